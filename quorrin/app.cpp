@@ -1,0 +1,69 @@
+#include "quorrin/app.h"
+
+#include "quorrin/commands.h"
+#include "quorrin/config.h"
+#include "quorrin/debug.h"
+#include "quorrin/logging_setup.h"
+#include "quorrin/main_window.h"
+#include "quorrin/paths.h"
+#include "quorrin/platform/system.h"
+#include "quorrin/theme.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+
+namespace quorrin {
+
+namespace {
+
+int run_command(const std::vector<std::string> &args, StepLogger &steps)
+{
+    steps.step("starting command import", "parse CLI command");
+    const auto command = parse_cli_args(args);
+    SettingsStore store;
+    const CommandResult result = execute_command(store, command->section, command->action, command->parameters);
+    const std::string text = result.to_json() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return result.success ? 0 : 2;
+}
+
+int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
+{
+    steps.step("resource directories ready", "create QApplication");
+    QApplication app(argc, argv);
+    steps.step("QApplication created", "apply app metadata and theme");
+    QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+    QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
+    QApplication::setOrganizationName(QString::fromUtf8(APP_ORGANIZATION));
+    apply_theme(app);
+    steps.step("theme applied", "load settings");
+    SettingsStore store;
+    steps.step("settings loaded", "import main window");
+    steps.step("main window imported", "create main window");
+    MainWindow window(store, logger);
+    steps.step("main window created", "show main window");
+    window.show();
+    QApplication::processEvents();
+    signal_launcher_ready();
+    steps.step("main window shown", "enter Qt event loop");
+    return QApplication::exec();
+}
+
+} // namespace
+
+int app_main(int argc, char **argv)
+{
+    const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+    ensure_resource_dirs();
+    auto logger = configure_logging();
+    StepLogger steps(logger);
+    install_exception_logging(logger, paths().log_dir);
+    if (args.size() >= 3)
+        return run_command(args, steps);
+    return run_window(argc, argv, logger, steps);
+}
+
+} // namespace quorrin

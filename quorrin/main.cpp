@@ -1,0 +1,64 @@
+// Entry point of Quorrin-App: the bootstrap. It prunes and writes the bootstrap log beside the other
+// logs, runs the start-up procedure, and turns any failure that escapes it into
+// "latest-bootstrap-crash.log" and exit code 1, which the launcher points the user to.
+
+#include "quorrin/app.h"
+#include "quorrin/debug.h"
+#include "quorrin/errors.h"
+#include "quorrin/logging_setup.h"
+#include "quorrin/paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString bootstrap_log_dir()
+{
+    const QString dir = quorrin::bootstrap_resources_dir() + u"/logs"_s;
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void boot_line(const QString &message)
+{
+    QFile file(bootstrap_log_dir() + u"/latest-bootstrap.log"_s);
+    if (!file.open(QIODevice::Append | QIODevice::WriteOnly))
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    file.write((stamp + u" [BOOT] "_s + message + u'\n').toUtf8());
+}
+
+int report_fatal(const std::string &description)
+{
+    boot_line(u"fatal bootstrap exception follows"_s);
+    QFile crash(bootstrap_log_dir() + u"/latest-bootstrap-crash.log"_s);
+    if (crash.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        crash.write(QByteArray::fromStdString(description));
+    std::fprintf(stderr, "%s\n", description.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        quorrin::prune_folder(bootstrap_log_dir(), std::chrono::hours(4));
+        boot_line(u"entrypoint started; preparing import path"_s);
+        // The application's code is linked in; there is no search path to prepare.
+        boot_line(u"importing quorrin.app.main"_s);
+        boot_line(u"calling app main"_s);
+        return quorrin::app_main(argc, argv);
+    } catch (const std::exception &e) {
+        return report_fatal(quorrin::describe_exception(e));
+    } catch (...) {
+        return report_fatal("unknown exception\n" + quorrin::current_call_stack());
+    }
+}

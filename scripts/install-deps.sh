@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Quorrin need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git python3
+  # libraries
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools libqt6svg6-dev qt6-image-formats-plugins
+  qt6-webengine-dev libqt6opengl6-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libgif-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run time
+  ffmpeg fonts-dejavu-core fonts-liberation fontconfig
+  # window tests and the launcher's cross build
+  xvfb xauth xdotool g++-mingw-w64-x86-64 wine64 wine
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
