@@ -100,4 +100,8 @@ QImage gaussian_blur(const QImage &rgb888, double sigma);
 // Box radius of the extended box filter for sigma, computed in single precision.
 float extended_box_radius(float sigma);
 
+// Upper bound of worker threads for one apply_effects_to_image call; 0 (the default) uses every core.
+// The result never depends on this number, only the time does (tests and benchmarks set it).
+void set_effect_thread_limit(int threads);
+
 } // namespace quorrin

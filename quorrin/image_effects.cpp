@@ -1,0 +1,737 @@
+#include "quorrin/image_effects.h"
+
+#include "quorrin/errors.h"
+#include "quorrin/gif_writer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+// The blend rules round the product and the sum separately in single precision. Every blend below is
+// written as two statements, which keeps Clang and MSVC from fusing them; GCC fuses across statements
+// whenever the target has FMA instructions, so contraction is switched off for such builds. (The
+// baseline x86-64 and the AVX2 clones below have no FMA, and the tests compare against a reference
+// that forces both roundings.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__FMA__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// The per-pixel loops are plain loops that the compiler vectorises; on x86-64 Linux with GCC an AVX2
+// variant is chosen at run time where the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define QRN_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define QRN_VECTOR_LOOP
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin {
+
+namespace {
+
+std::atomic<int> g_thread_limit{0};
+
+// ---------------------------------------------------------------------------------------------------
+// Work splitting. Work is cut into units whose boundaries depend only on the image, never on the
+// thread count, and every unit writes only its own pixels; so the output is the same for any number
+// of threads.
+
+int worker_count(qint64 samples, int units)
+{
+    // Below about a megapixel the cost of starting threads outweighs the gain.
+    if (samples < 3 * 1024 * 1024 || units < 2)
+        return 1;
+    int n = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int limit = g_thread_limit.load();
+    if (limit > 0)
+        n = std::min(n, limit);
+    return std::clamp(n, 1, std::min(units, 16));
+}
+
+// Calls fn(unit, worker) for every unit in [0, units), spread over `workers` threads (the caller's
+// thread included). fn must not throw.
+void run_units(int units, int workers, const std::function<void(int, int)> &fn)
+{
+    if (workers <= 1) {
+        for (int u = 0; u < units; ++u)
+            fn(u, 0);
+        return;
+    }
+    std::atomic<int> next{0};
+    auto body = [&](int worker) {
+        for (int u = next.fetch_add(1); u < units; u = next.fetch_add(1))
+            fn(u, worker);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(size_t(workers - 1));
+    for (int w = 1; w < workers; ++w)
+        pool.emplace_back(body, w);
+    body(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Planar working copy: three planes of width * height bytes.
+
+struct Planes {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> data;
+
+    Planes(int w, int h) : width(w), height(h), data(size_t(w) * size_t(h) * 3) {}
+    uint8_t *plane(int c) { return data.data() + size_t(c) * size_t(width) * size_t(height); }
+    uint8_t *row(int c, int y) { return plane(c) + size_t(y) * size_t(width); }
+};
+
+constexpr int BAND_ROWS = 16; // rows per work unit of the per-pixel steps (also the noise streams)
+
+inline uint32_t luma(uint32_t r, uint32_t g, uint32_t b)
+{
+    return (19595u * r + 38470u * g + 7471u * b + 32768u) >> 16;
+}
+
+// d + f * (s - d), product and sum each rounded to single precision, clamped to 0..255, truncated.
+inline uint8_t finish(float v)
+{
+    v = v < 0.0f ? 0.0f : v;
+    v = v > 255.0f ? 255.0f : v;
+    return uint8_t(int(v));
+}
+
+float factor(double value)
+{
+    return float(std::max(0.0, 1.0 + value / 100.0));
+}
+
+QRN_VECTOR_LOOP
+void deinterleave(const uint8_t *rgb, uint8_t *r, uint8_t *g, uint8_t *b, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        r[i] = rgb[3 * i];
+        g[i] = rgb[3 * i + 1];
+        b[i] = rgb[3 * i + 2];
+    }
+}
+
+QRN_VECTOR_LOOP
+void interleave(const uint8_t *r, const uint8_t *g, const uint8_t *b, uint8_t *rgb, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        rgb[3 * i] = r[i];
+        rgb[3 * i + 1] = g[i];
+        rgb[3 * i + 2] = b[i];
+    }
+}
+
+// Brightness: the reference is black, so d + f*(s - d) is just the product f*s.
+QRN_VECTOR_LOOP
+void brightness_row(uint8_t *p, int n, float f)
+{
+    for (int i = 0; i < n; ++i) {
+        const float product = f * float(p[i]);
+        p[i] = finish(product);
+    }
+}
+
+QRN_VECTOR_LOOP
+void saturation_row(uint8_t *r, uint8_t *g, uint8_t *b, int n, float f)
+{
+    for (int i = 0; i < n; ++i) {
+        const uint32_t y = luma(r[i], g[i], b[i]);
+        const float d = float(int(y));
+        const float pr = f * float(int(r[i]) - int(y));
+        const float pg = f * float(int(g[i]) - int(y));
+        const float pb = f * float(int(b[i]) - int(y));
+        const float sr = d + pr;
+        const float sg = d + pg;
+        const float sb = d + pb;
+        r[i] = finish(sr);
+        g[i] = finish(sg);
+        b[i] = finish(sb);
+    }
+}
+
+QRN_VECTOR_LOOP
+uint64_t luma_sum_row(const uint8_t *r, const uint8_t *g, const uint8_t *b, int n)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += luma(r[i], g[i], b[i]);
+    return sum;
+}
+
+QRN_VECTOR_LOOP
+void contrast_row(uint8_t *p, int n, float f, int grey)
+{
+    const float d = float(grey);
+    for (int i = 0; i < n; ++i) {
+        const float product = f * float(int(p[i]) - grey);
+        const float sum = d + product;
+        p[i] = finish(sum);
+    }
+}
+
+QRN_VECTOR_LOOP
+void offset_row(uint8_t *p, int n, int offset)
+{
+    for (int i = 0; i < n; ++i)
+        p[i] = uint8_t(std::clamp(int(p[i]) + offset, 0, 255));
+}
+
+// Screen of source and glow, then the source blended toward the screen by alpha.
+QRN_VECTOR_LOOP
+void bloom_blend_row(uint8_t *p, const uint8_t *glow, int n, float alpha)
+{
+    for (int i = 0; i < n; ++i) {
+        const int s = p[i];
+        const int screen = 255 - ((255 - s) * (255 - int(glow[i]))) / 255;
+        const float product = alpha * float(screen - s);
+        const float sum = float(s) + product;
+        p[i] = finish(sum);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Noise: xoshiro256++ streams, one per band of rows, all derived from one seed drawn from the system's
+// entropy source per call. The grain therefore differs between calls but not with the thread count.
+
+uint64_t splitmix64(uint64_t &state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+struct Xoshiro256pp {
+    uint64_t s[4];
+
+    explicit Xoshiro256pp(uint64_t seed)
+    {
+        for (uint64_t &word : s)
+            word = splitmix64(seed);
+    }
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t next()
+    {
+        const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
+    }
+    // Uniform in [-32, 32): 53 random bits scaled by 2^-47 give [0, 64) exactly, then shifted.
+    double grain() { return double(next() >> 11) * 0x1p-47 - 32.0; }
+};
+
+uint64_t entropy_seed()
+{
+    std::random_device device;
+    return (uint64_t(device()) << 32) ^ uint64_t(device());
+}
+
+void noise_row(uint8_t *p, int n, double k, Xoshiro256pp &rng)
+{
+    for (int i = 0; i < n; ++i) {
+        const double shift = k * rng.grain();
+        double v = double(p[i]) + shift;
+        v = std::clamp(v, 0.0, 255.0);
+        p[i] = uint8_t(int(v));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Extended box blur.
+
+struct BoxWeights {
+    int r = 0;      // whole part of the radius
+    uint32_t w = 0; // weight of each of the 2r + 1 inner positions
+    uint32_t e = 0; // weight of each of the two outer positions
+};
+
+BoxWeights box_weights(float radius)
+{
+    BoxWeights bw;
+    bw.r = int(radius);
+    const float span = 2.0f * radius + 1.0f;
+    bw.w = uint32_t(16777216.0f / span);
+    const int64_t rest = (int64_t(1) << 24) - int64_t(2 * bw.r + 1) * int64_t(bw.w);
+    bw.e = uint32_t(std::max<int64_t>(0, rest / 2));
+    return bw;
+}
+
+// One box pass along `n` positions for `lanes` independent signals side by side: the value of signal
+// j at position p is src[p * step + j]. Positions outside 0..n-1 read the nearest edge position.
+// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input.
+template <int MaxLanes>
+QRN_VECTOR_LOOP void box_pass(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, int lanes,
+                              const BoxWeights &bw)
+{
+    uint32_t sums[MaxLanes];
+    auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
+    for (int j = 0; j < lanes; ++j)
+        sums[j] = 0;
+    for (int i = -bw.r; i <= bw.r; ++i) {
+        const uint8_t *l = line(i);
+        for (int j = 0; j < lanes; ++j)
+            sums[j] += l[j];
+    }
+    const uint32_t w = bw.w;
+    const uint32_t e = bw.e;
+    for (int pos = 0; pos < n; ++pos) {
+        const uint8_t *before = line(pos - bw.r - 1);
+        const uint8_t *after = line(pos + bw.r + 1);
+        const uint8_t *leaving = line(pos - bw.r);
+        uint8_t *out = dst + ptrdiff_t(pos) * step;
+        for (int j = 0; j < lanes; ++j) {
+            const uint32_t total = w * sums[j] + e * (uint32_t(before[j]) + uint32_t(after[j])) + (1u << 23);
+            out[j] = uint8_t(total >> 24);
+            sums[j] += uint32_t(after[j]) - uint32_t(leaving[j]);
+        }
+    }
+}
+
+constexpr int STRIP_ROWS = 16;   // rows blurred together in the horizontal passes
+constexpr int COLUMN_BAND = 64;  // columns blurred together in the vertical passes
+
+// Copies up to STRIP_ROWS rows into a column-major strip (position x, lane = row); missing rows of a
+// short last strip repeat the last row so the lanes stay full.
+void gather_strip(const uint8_t *plane, int width, int rows, uint8_t *strip)
+{
+    for (int j = 0; j < STRIP_ROWS; ++j) {
+        const uint8_t *row = plane + size_t(std::min(j, rows - 1)) * size_t(width);
+        for (int x = 0; x < width; ++x)
+            strip[size_t(x) * STRIP_ROWS + size_t(j)] = row[x];
+    }
+}
+
+void scatter_strip(const uint8_t *strip, int width, int rows, uint8_t *plane)
+{
+    for (int j = 0; j < rows; ++j) {
+        uint8_t *row = plane + size_t(j) * size_t(width);
+        for (int x = 0; x < width; ++x)
+            row[x] = strip[size_t(x) * STRIP_ROWS + size_t(j)];
+    }
+}
+
+// Three horizontal then three vertical box passes over every plane of `in`, result in `out`.
+// `in` is left unchanged.
+void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw)
+{
+    const int width = in.width;
+    const int height = in.height;
+    const qint64 samples = qint64(width) * height * 3;
+
+    // Horizontal: strips of rows, each gathered into a column-major buffer so that the rows of a
+    // strip are blurred side by side.
+    const int strips = (height + STRIP_ROWS - 1) / STRIP_ROWS;
+    const int strip_units = strips * 3;
+    const int h_workers = worker_count(samples, strip_units);
+    std::vector<std::vector<uint8_t>> buffers(size_t(h_workers) * 2,
+                                              std::vector<uint8_t>(size_t(width) * STRIP_ROWS));
+    run_units(strip_units, h_workers, [&](int unit, int worker) {
+        const int c = unit % 3;
+        const int y0 = (unit / 3) * STRIP_ROWS;
+        const int rows = std::min(STRIP_ROWS, height - y0);
+        uint8_t *a = buffers[size_t(worker) * 2].data();
+        uint8_t *b = buffers[size_t(worker) * 2 + 1].data();
+        gather_strip(in.row(c, y0), width, rows, a);
+        box_pass<STRIP_ROWS>(a, b, STRIP_ROWS, width, STRIP_ROWS, bw);
+        box_pass<STRIP_ROWS>(b, a, STRIP_ROWS, width, STRIP_ROWS, bw);
+        box_pass<STRIP_ROWS>(a, b, STRIP_ROWS, width, STRIP_ROWS, bw);
+        scatter_strip(b, width, rows, scratch.row(c, y0));
+    });
+
+    // Vertical: bands of columns, each taken through all three passes.
+    const int bands = (width + COLUMN_BAND - 1) / COLUMN_BAND;
+    const int band_units = bands * 3;
+    run_units(band_units, worker_count(samples, band_units), [&](int unit, int) {
+        const int c = unit % 3;
+        const int x0 = (unit / 3) * COLUMN_BAND;
+        const int lanes = std::min(COLUMN_BAND, width - x0);
+        uint8_t *first = scratch.plane(c) + x0;
+        uint8_t *second = out.plane(c) + x0;
+        box_pass<COLUMN_BAND>(first, second, width, height, lanes, bw);
+        box_pass<COLUMN_BAND>(second, first, width, height, lanes, bw);
+        box_pass<COLUMN_BAND>(first, second, width, height, lanes, bw);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+QImage to_rgb888(const QImage &image)
+{
+    if (image.format() == QImage::Format_RGB888)
+        return image;
+    if (!image.hasAlphaChannel())
+        return image.convertToFormat(QImage::Format_RGB888);
+    // Alpha is dropped, not composited: a transparent pixel keeps the colour stored for it.
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    QImage out(rgba.size(), QImage::Format_RGB888);
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar *s = rgba.constScanLine(y);
+        uchar *d = out.scanLine(y);
+        for (int x = 0; x < rgba.width(); ++x) {
+            d[3 * x] = s[4 * x];
+            d[3 * x + 1] = s[4 * x + 1];
+            d[3 * x + 2] = s[4 * x + 2];
+        }
+    }
+    return out;
+}
+
+struct Lower {
+    QString name;
+    QString path;
+};
+
+// Character-code order of two strings (code points, not UTF-16 units).
+bool code_point_less(const QString &a, const QString &b)
+{
+    const QList<uint> ua = a.toUcs4();
+    const QList<uint> ub = b.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+}
+
+QString lower_suffix(const QString &file_name)
+{
+    // The extension is the part from the last dot, provided the dot neither starts nor ends the name.
+    const qsizetype dot = file_name.lastIndexOf(u'.');
+    if (dot <= 0 || dot >= file_name.size() - 1)
+        return {};
+    return file_name.mid(dot).toLower();
+}
+
+const char *writer_format(const QString &suffix)
+{
+    if (suffix == u".png"_s)
+        return "png";
+    if (suffix == u".jpg"_s || suffix == u".jpeg"_s)
+        return "jpeg";
+    if (suffix == u".bmp"_s)
+        return "bmp";
+    if (suffix == u".tif"_s || suffix == u".tiff"_s)
+        return "tiff";
+    if (suffix == u".gif"_s)
+        return "gif";
+    return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+bool is_image_file(const QString &file_name)
+{
+    return IMAGE_EXTENSIONS.contains(lower_suffix(QFileInfo(file_name).fileName()));
+}
+
+double EffectValues::value(std::string_view key) const
+{
+    return const_cast<EffectValues *>(this)->value(key);
+}
+
+double &EffectValues::value(std::string_view key)
+{
+    if (key == "saturation")
+        return saturation;
+    if (key == "noise")
+        return noise;
+    if (key == "contrast")
+        return contrast;
+    if (key == "brightness")
+        return brightness;
+    if (key == "bloom")
+        return bloom;
+    if (key == "red")
+        return red;
+    if (key == "green")
+        return green;
+    if (key == "blue")
+        return blue;
+    throw std::invalid_argument("Unknown image effect: " + std::string(key));
+}
+
+EffectValues EffectValues::from_map(const QMap<QString, double> &values)
+{
+    EffectValues out;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        out.value(it.key().toStdString()) = it.value();
+    return out;
+}
+
+QMap<QString, double> EffectValues::to_map() const
+{
+    QMap<QString, double> out;
+    for (const EffectRange &row : EFFECT_RANGES)
+        out.insert(QString::fromLatin1(row.key.data(), qsizetype(row.key.size())), value(row.key));
+    return out;
+}
+
+namespace {
+double clamp_to(const EffectRange &row, double v)
+{
+    // NaN is no amount at all; it means "no change" rather than poisoning every pixel.
+    if (std::isnan(v))
+        return 0.0;
+    return std::clamp(v, row.lower, row.upper);
+}
+} // namespace
+
+QMap<QString, double> clamp_effect_values(const QMap<QString, double> &values)
+{
+    QMap<QString, double> out;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const std::string key = it.key().toStdString();
+        const auto row = std::find_if(EFFECT_RANGES.begin(), EFFECT_RANGES.end(),
+                                      [&](const EffectRange &r) { return r.key == key; });
+        if (row == EFFECT_RANGES.end())
+            throw std::invalid_argument("Unknown image effect: " + key);
+        out.insert(it.key(), clamp_to(*row, it.value()));
+    }
+    return out;
+}
+
+EffectValues clamp_effect_values(const EffectValues &values)
+{
+    EffectValues out;
+    for (const EffectRange &row : EFFECT_RANGES)
+        out.value(row.key) = clamp_to(row, values.value(row.key));
+    return out;
+}
+
+QStringList list_images(const QString &folder)
+{
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists())
+        return {};
+    std::vector<Lower> entries;
+    const QFileInfoList infos = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo &info : infos) {
+        const QString name = info.fileName();
+        const QString lower = name.toLower();
+        if (!info.isFile() || lower == u"effect-test.png"_s || !IMAGE_EXTENSIONS.contains(lower_suffix(name)))
+            continue;
+        entries.push_back({lower, info.filePath()});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Lower &a, const Lower &b) { return code_point_less(a.name, b.name); });
+    QStringList out;
+    out.reserve(qsizetype(entries.size()));
+    for (const Lower &e : entries)
+        out.append(e.path);
+    return out;
+}
+
+float extended_box_radius(float sigma)
+{
+    const float q = sigma * sigma / 3.0f;
+    const float twelve_q = 12.0f * q;
+    const float big_l = std::sqrt(twelve_q + 1.0f);
+    const float l = std::floor((big_l - 1.0f) / 2.0f);
+    const float l1 = l + 1.0f;
+    const float l1_squared = l1 * l1;
+    const float three_q = 3.0f * q;
+    const float numerator = (2.0f * l + 1.0f) * (l * l1 - three_q);
+    const float denominator = 6.0f * (q - l1_squared);
+    const float a = numerator / denominator;
+    return l + a;
+}
+
+void set_effect_thread_limit(int threads)
+{
+    g_thread_limit.store(std::max(0, threads));
+}
+
+QImage gaussian_blur(const QImage &rgb888, double sigma)
+{
+    const QImage src = to_rgb888(rgb888);
+    const int width = src.width();
+    const int height = src.height();
+    if (src.isNull() || width == 0 || height == 0)
+        return src;
+    Planes in(width, height);
+    for (int y = 0; y < height; ++y)
+        deinterleave(src.constScanLine(y), in.row(0, y), in.row(1, y), in.row(2, y), width);
+    Planes out(width, height);
+    Planes scratch(width, height);
+    blur_planes(in, out, scratch, box_weights(extended_box_radius(float(sigma))));
+    QImage result(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        interleave(out.row(0, y), out.row(1, y), out.row(2, y), result.scanLine(y), width);
+    return result;
+}
+
+QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
+{
+    const EffectValues v = clamp_effect_values(values);
+    QImage src = to_rgb888(image);
+    const int width = src.width();
+    const int height = src.height();
+
+    const bool do_brightness = v.brightness != 0;
+    const bool do_saturation = v.saturation != 0;
+    const bool do_contrast = v.contrast != 0;
+    const bool do_noise = v.noise > 0;
+    const bool do_bloom = v.bloom > 0;
+    const int off[3] = {int(v.red), int(v.green), int(v.blue)}; // truncated toward zero
+    const bool do_offsets = v.red != 0 || v.green != 0 || v.blue != 0;
+
+    if (src.isNull() || width == 0 || height == 0
+        || !(do_brightness || do_saturation || do_contrast || do_noise || do_bloom || do_offsets))
+        return src; // implicitly shared: the caller's image stays untouched whatever happens to this one
+
+    const float brightness_f = factor(v.brightness);
+    const float saturation_f = factor(v.saturation);
+    const float contrast_f = factor(v.contrast);
+    const double noise_k = v.noise / 100.0;
+    const double bloom_v = std::clamp(v.bloom, 0.0, 100.0);
+    const float bloom_sigma = float(std::clamp(0.4 * bloom_v, 5.0, 40.0));
+    const float bloom_alpha = float(std::clamp(bloom_v / 140.0, 0.25, 0.75));
+
+    Planes planes(width, height);
+    QImage result(width, height, QImage::Format_RGB888);
+    const qint64 samples = qint64(width) * height * 3;
+    const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+    const int workers = worker_count(samples, bands);
+    const uint64_t noise_seed = do_noise ? entropy_seed() : 0;
+
+    auto for_bands = [&](const std::function<void(int y0, int y1, int band)> &fn) {
+        run_units(bands, workers, [&](int band, int) {
+            const int y0 = band * BAND_ROWS;
+            fn(y0, std::min(height, y0 + BAND_ROWS), band);
+        });
+    };
+    auto noise_and_later = [&](int y0, int y1, int band) {
+        if (do_noise) {
+            uint64_t seed = noise_seed ^ (uint64_t(band) * 0xD1B54A32D192ED03ull);
+            Xoshiro256pp rng(splitmix64(seed));
+            for (int y = y0; y < y1; ++y)
+                for (int c = 0; c < 3; ++c)
+                    noise_row(planes.row(c, y), width, noise_k, rng);
+        }
+    };
+    auto finish_rows = [&](int y0, int y1, Planes *glow) {
+        for (int y = y0; y < y1; ++y) {
+            for (int c = 0; c < 3; ++c) {
+                if (glow)
+                    bloom_blend_row(planes.row(c, y), glow->row(c, y), width, bloom_alpha);
+                if (do_offsets && off[c] != 0)
+                    offset_row(planes.row(c, y), width, off[c]);
+            }
+            interleave(planes.row(0, y), planes.row(1, y), planes.row(2, y), result.scanLine(y), width);
+        }
+    };
+
+    // Step 1: brightness and saturation, row band by row band, then what can follow without a
+    // whole-image result (contrast needs the mean grey of the whole image, bloom the whole picture).
+    std::atomic<uint64_t> luma_total{0};
+    for_bands([&](int y0, int y1, int band) {
+        for (int y = y0; y < y1; ++y) {
+            uint8_t *r = planes.row(0, y);
+            uint8_t *g = planes.row(1, y);
+            uint8_t *b = planes.row(2, y);
+            deinterleave(src.constScanLine(y), r, g, b, width);
+            if (do_brightness) {
+                brightness_row(r, width, brightness_f);
+                brightness_row(g, width, brightness_f);
+                brightness_row(b, width, brightness_f);
+            }
+            if (do_saturation)
+                saturation_row(r, g, b, width, saturation_f);
+        }
+        if (do_contrast) {
+            uint64_t sum = 0;
+            for (int y = y0; y < y1; ++y)
+                sum += luma_sum_row(planes.row(0, y), planes.row(1, y), planes.row(2, y), width);
+            luma_total.fetch_add(sum);
+            return;
+        }
+        noise_and_later(y0, y1, band);
+        if (!do_bloom)
+            finish_rows(y0, y1, nullptr);
+    });
+
+    // Step 2: contrast around the mean grey, then noise.
+    if (do_contrast) {
+        const double mean = double(luma_total.load()) / double(qint64(width) * height);
+        const int grey = int(mean + 0.5);
+        for_bands([&](int y0, int y1, int band) {
+            for (int y = y0; y < y1; ++y)
+                for (int c = 0; c < 3; ++c)
+                    contrast_row(planes.row(c, y), width, contrast_f, grey);
+            noise_and_later(y0, y1, band);
+            if (!do_bloom)
+                finish_rows(y0, y1, nullptr);
+        });
+    }
+
+    // Step 3: bloom (glow from the whole picture), channel offsets and the interleaved result.
+    if (do_bloom) {
+        Planes glow(width, height);
+        {
+            Planes scratch(width, height);
+            blur_planes(planes, glow, scratch, box_weights(extended_box_radius(bloom_sigma)));
+        }
+        for_bands([&](int y0, int y1, int) { finish_rows(y0, y1, &glow); });
+    }
+    return result;
+}
+
+QImage read_first_frame(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    QImage image;
+    if (!reader.read(&image))
+        throw Error(u"Could not read image %1: %2"_s.arg(QDir::toNativeSeparators(path), reader.errorString()));
+    return image;
+}
+
+void write_image(const QImage &image, const QString &path)
+{
+    const QString suffix = lower_suffix(QFileInfo(path).fileName());
+    const char *format = writer_format(suffix);
+    if (!format)
+        throw Error(u"No image encoder for the file type \"%1\": %2"_s.arg(
+            suffix.isEmpty() ? u"(none)"_s : suffix, QDir::toNativeSeparators(path)));
+    if (image.isNull())
+        throw Error(u"Cannot write an empty image: %1"_s.arg(QDir::toNativeSeparators(path)));
+    if (qstrcmp(format, "gif") == 0) {
+        write_gif(image, path);
+        return;
+    }
+    if (qstrcmp(format, "jpeg") == 0 && image.hasAlphaChannel())
+        throw Error(u"Cannot write an image with transparency as JPEG: %1"_s.arg(QDir::toNativeSeparators(path)));
+    QImageWriter writer(path, format);
+    if (!writer.write(image))
+        throw Error(u"Could not write image %1: %2"_s.arg(QDir::toNativeSeparators(path), writer.errorString()));
+}
+
+void apply_effects(const QString &input_path, const QString &output_path, const EffectValues &values)
+{
+    const QImage source = to_rgb888(read_first_frame(input_path));
+    const QImage result = apply_effects_to_image(source, values);
+    const QString folder = QFileInfo(output_path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw Error(u"Could not create the folder %1"_s.arg(QDir::toNativeSeparators(folder)));
+    write_image(result, output_path);
+}
+
+} // namespace quorrin
