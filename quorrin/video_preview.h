@@ -1,0 +1,36 @@
+#pragma once
+
+// One-frame video previews in a QLabel. GUI thread only: both functions touch the label, and a grab
+// blocks the caller for as long as ffmpeg runs (at most PREVIEW_TIMEOUT_SECONDS).
+
+#include <QString>
+#include <QStringList>
+
+class QLabel;
+
+namespace quorrin {
+
+// Longest time one frame grab may take before ffmpeg is stopped and the preview counts as failed.
+inline constexpr int PREVIEW_TIMEOUT_SECONDS = 20;
+inline constexpr int PREVIEW_MIN_HEIGHT = 260;
+
+// Prepares a label as a preview area: the text centred both ways, no stretching of the picture (it
+// is scaled to fit when set), and at least PREVIEW_MIN_HEIGHT pixels high.
+void setup_preview_label(QLabel *label, const QString &text = QStringLiteral("No preview"));
+
+// Grabs the frame at timestamp seconds (negative counts as 0) of video into temp_name in the system
+// temporary folder, and shows it in the label scaled to fit the label's current size with its
+// aspect ratio kept. The image file is replaced by the next grab under the same name and left in
+// place. Returns true when the label now shows a frame of this video; otherwise the label reads "No
+// preview" (the video is not an existing file) or "Preview unavailable" (ffmpeg failed, timed out,
+// could not be started, or wrote no frame, for instance for a timestamp past the end).
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp = 0.0,
+                                 const QString &temp_name = QStringLiteral("qrn_video_preview.jpg"));
+
+namespace media_detail {
+// The ffmpeg arguments of a preview grab (program first); "-ss" stands before "-i" so that ffmpeg
+// seeks in the input instead of decoding up to the timestamp.
+QStringList preview_frame_args(const QString &video, double timestamp, const QString &image_path);
+} // namespace media_detail
+
+} // namespace quorrin
