@@ -3,8 +3,11 @@
 // main window is up. It links only system libraries and shares no code with the application.
 
 #include <windows.h>
-#include <shellapi.h>
+
 #include <objidl.h>
+#include <shellapi.h>
+
+// GDI+ needs the COM declarations above.
 #include <gdiplus.h>
 
 #include <string>
@@ -17,7 +20,7 @@ namespace {
 using namespace quorrin::launcher;
 
 constexpr UINT WM_QRN_READY = WM_APP + 1;
-constexpr UINT WM_QRN_FAILED = WM_APP + 2;  // wParam: system error code or wait result (not shown)
+constexpr UINT WM_QRN_FAILED = WM_APP + 2; // wParam: system error code or wait result (not shown)
 
 // What the wait thread needs. Allocated once and intentionally never freed: the thread may still
 // be running when the main thread leaves, and the process ends right after.
@@ -35,7 +38,7 @@ constexpr DWORD WAIT_LIMIT = WAIT_LIMIT_MS;
 #endif
 
 // Read by the paint handler on the main thread only.
-Gdiplus::Image* g_splash_image = nullptr;
+Gdiplus::Image *g_splash_image = nullptr;
 
 std::wstring own_executable_path()
 {
@@ -43,8 +46,7 @@ std::wstring own_executable_path()
     // returned length leaves room to spare.
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0)
             return {};
         if (length < buffer.size()) {
@@ -61,7 +63,7 @@ std::vector<std::wstring> own_arguments()
 {
     std::vector<std::wstring> args;
     int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr)
         return args;
     for (int i = 1; i < count; ++i)
@@ -95,10 +97,10 @@ void draw_splash(HDC dc, int width, int height)
     }
 
     SetBkMode(dc, TRANSPARENT);
-    for (const SplashText& line : splash_texts(height)) {
-        HFONT font = CreateFontW(line.font_height, 0, 0, 0, line.weight, FALSE, FALSE, FALSE,
-                                 DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                 CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+    for (const SplashText &line : splash_texts(height)) {
+        HFONT font = CreateFontW(line.font_height, 0, 0, 0, line.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                 DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
         HGDIOBJ previous = font != nullptr ? SelectObject(dc, font) : nullptr;
         SetTextColor(dc, to_colorref(line.rgb));
         RECT band{0, line.band_top, width, line.band_top + line.band_height()};
@@ -151,7 +153,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         PostQuitMessage(0);
         return 0;
     case WM_ERASEBKGND:
-        return 1;  // the paint handler covers every pixel
+        return 1; // the paint handler covers every pixel
     case WM_PAINT:
         paint(window);
         return 0;
@@ -162,7 +164,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 DWORD WINAPI wait_for_application(LPVOID parameter)
 {
-    const auto* record = static_cast<const WaitRecord*>(parameter);
+    const auto *record = static_cast<const WaitRecord *>(parameter);
     // The event comes first in the list: when the application signalled and then ended before
     // this thread looked, it still counts as ready.
     const HANDLE handles[2] = {record->ready_event, record->process};
@@ -177,7 +179,7 @@ DWORD WINAPI wait_for_application(LPVOID parameter)
 // Starts the application with the two hand-shake variables in its inherited environment and
 // removes them from the launcher's own environment again, whatever the outcome. Returns the
 // process handle, or nullptr with the last error set.
-HANDLE start_application(const std::wstring& app_path, const std::wstring& folder)
+HANDLE start_application(const std::wstring &app_path, const std::wstring &folder)
 {
     SetEnvironmentVariableW(ENV_APP_ROOT.data(), folder.c_str());
     SetEnvironmentVariableW(ENV_LAUNCHED_BY.data(), LAUNCHED_BY_VALUE.data());
@@ -187,10 +189,8 @@ HANDLE start_application(const std::wstring& app_path, const std::wstring& folde
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(app_path.c_str(), command_line.data(), nullptr, nullptr,
-                                        FALSE, 0, nullptr,
-                                        directory.empty() ? nullptr : directory.c_str(), &startup,
-                                        &info);
+    const BOOL started = CreateProcessW(app_path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        directory.empty() ? nullptr : directory.c_str(), &startup, &info);
     const DWORD error = GetLastError();
 
     SetEnvironmentVariableW(ENV_APP_ROOT.data(), nullptr);
@@ -204,7 +204,7 @@ HANDLE start_application(const std::wstring& app_path, const std::wstring& folde
     return info.hProcess;
 }
 
-}  // namespace
+} // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
@@ -219,13 +219,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     // A splash without its picture is still a splash: any failure here only leaves the image out.
     ULONG_PTR gdiplus_token = 0;
     const Gdiplus::GdiplusStartupInput gdiplus_input;
-    const bool gdiplus_started =
-        Gdiplus::GdiplusStartup(&gdiplus_token, &gdiplus_input, nullptr) == Gdiplus::Ok;
+    const bool gdiplus_started = Gdiplus::GdiplusStartup(&gdiplus_token, &gdiplus_input, nullptr) == Gdiplus::Ok;
     if (gdiplus_started) {
         const std::wstring splash_path = folder + std::wstring(SPLASH_RELATIVE_PATH);
-        Gdiplus::Image* image = Gdiplus::Image::FromFile(splash_path.c_str(), FALSE);
-        if (image != nullptr && image->GetLastStatus() == Gdiplus::Ok && image->GetWidth() > 0
-            && image->GetHeight() > 0) {
+        Gdiplus::Image *image = Gdiplus::Image::FromFile(splash_path.c_str(), FALSE);
+        if (image != nullptr && image->GetLastStatus() == Gdiplus::Ok && image->GetWidth() > 0 &&
+            image->GetHeight() > 0) {
             g_splash_image = image;
         } else {
             delete image;
@@ -240,11 +239,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     window_class.lpszClassName = WINDOW_CLASS_NAME.data();
     RegisterClassExW(&window_class);
 
-    const PixelRect rect =
-        splash_window_rect(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, WINDOW_CLASS_NAME.data(),
-                                  WINDOW_TITLE.data(), WS_POPUP, rect.x, rect.y, rect.width,
-                                  rect.height, nullptr, nullptr, instance, nullptr);
+    const PixelRect rect = splash_window_rect(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    HWND window =
+        CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, WINDOW_CLASS_NAME.data(), WINDOW_TITLE.data(), WS_POPUP,
+                        rect.x, rect.y, rect.width, rect.height, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
         return 1;
     // Shown unconditionally: a "start minimised" shortcut must not hide the only sign of life.
@@ -254,7 +252,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     HANDLE ready_event = CreateEventW(nullptr, TRUE, FALSE, READY_EVENT_NAME.data());
 
     if (HANDLE process = start_application(app_path, folder)) {
-        auto* record = new WaitRecord{window, ready_event, process};
+        auto *record = new WaitRecord{window, ready_event, process};
         HANDLE thread = CreateThread(nullptr, 0, wait_for_application, record, 0, nullptr);
         if (thread != nullptr)
             CloseHandle(thread);

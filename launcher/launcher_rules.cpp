@@ -20,8 +20,8 @@ PixelRect cover_rect(int area_width, int area_height, int image_width, int image
 {
     if (image_width <= 0 || image_height <= 0)
         return {};
-    const double scale = std::max(static_cast<double>(area_width) / image_width,
-                                  static_cast<double>(area_height) / image_height);
+    const double scale =
+        std::max(static_cast<double>(area_width) / image_width, static_cast<double>(area_height) / image_height);
     PixelRect r;
     r.width = static_cast<int>(scale * image_width);
     r.height = static_cast<int>(scale * image_height);
@@ -83,18 +83,17 @@ std::wstring quote_argument(std::wstring_view argument)
     return quoted;
 }
 
-std::wstring build_command_line(std::wstring_view program_path,
-                                const std::vector<std::wstring>& arguments)
+std::wstring build_command_line(std::wstring_view program_path, const std::vector<std::wstring> &arguments)
 {
     // A program path cannot contain '"', so plain quoting is exact for it.
     std::wstring line = L"\"";
     line += program_path;
     line += L'"';
-    for (const auto& arg : arguments) {
+    for (const auto &arg : arguments) {
         line += L' ';
         line += quote_argument(arg);
     }
     return line;
 }
 
-}  // namespace quorrin::launcher
+} // namespace quorrin::launcher

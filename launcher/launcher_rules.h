@@ -16,8 +16,7 @@ namespace quorrin::launcher {
 
 // Paths below the launcher folder (the folder of the launcher's own executable).
 inline constexpr std::wstring_view APP_RELATIVE_PATH = L"\\QRN resources\\Quorrin-App.exe";
-inline constexpr std::wstring_view SPLASH_RELATIVE_PATH =
-    L"\\QRN resources\\assets\\splash\\qrn-launcher-splash.png";
+inline constexpr std::wstring_view SPLASH_RELATIVE_PATH = L"\\QRN resources\\assets\\splash\\qrn-launcher-splash.png";
 
 inline constexpr std::wstring_view WINDOW_CLASS_NAME = L"QuorrinLauncher";
 inline constexpr std::wstring_view WINDOW_TITLE = L"Quorrin";
@@ -38,7 +37,7 @@ struct PixelRect {
     int y = 0;
     int width = 0;
     int height = 0;
-    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+    friend bool operator==(const PixelRect &, const PixelRect &) = default;
 };
 
 // Splash window on a screen of the given size: 42 % of the screen width, 16:9, centred.
@@ -51,10 +50,10 @@ PixelRect cover_rect(int area_width, int area_height, int image_width, int image
 
 struct SplashText {
     std::wstring_view text;
-    int band_top = 0;     // the text is centred vertically in [band_top, band_top + band_height())
-    int font_height = 0;  // cell height in pixels
+    int band_top = 0;    // the text is centred vertically in [band_top, band_top + band_height())
+    int font_height = 0; // cell height in pixels
     int weight = 400;
-    std::uint32_t rgb = 0;  // 0xRRGGBB
+    std::uint32_t rgb = 0; // 0xRRGGBB
     int band_height() const { return font_height + 18; }
 };
 
@@ -62,7 +61,7 @@ struct SplashText {
 std::array<SplashText, 3> splash_texts(int client_height);
 
 inline constexpr std::uint32_t SPLASH_BACKGROUND_RGB = 0x03050a;
-inline constexpr int SPLASH_SHADE_ALPHA = 105;  // black drawn over the image, of 255
+inline constexpr int SPLASH_SHADE_ALPHA = 105; // black drawn over the image, of 255
 
 // Folder of an executable path: everything before the last '\' or '/', or empty without any
 // separator.
@@ -80,7 +79,6 @@ std::wstring start_directory(std::wstring_view launcher_folder);
 std::wstring quote_argument(std::wstring_view argument);
 
 // The program path in double quotes, then one blank and the quoted form of every argument.
-std::wstring build_command_line(std::wstring_view program_path,
-                                const std::vector<std::wstring>& arguments);
+std::wstring build_command_line(std::wstring_view program_path, const std::vector<std::wstring> &arguments);
 
-}  // namespace quorrin::launcher
+} // namespace quorrin::launcher

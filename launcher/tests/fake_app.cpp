@@ -14,6 +14,7 @@
 // environment at the moment of acting, read from the parent's process memory.
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -24,26 +25,24 @@
 
 namespace {
 
-std::optional<std::wstring> env(const wchar_t* name)
+std::optional<std::wstring> env(const wchar_t *name)
 {
     const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
     if (needed == 0)
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
-                                                         : std::optional<std::wstring>(L"");
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::wstring>(L"");
     std::wstring value(needed, L'\0');
     const DWORD length = GetEnvironmentVariableW(name, value.data(), needed);
     value.resize(length);
     return value;
 }
 
-DWORD env_ms(const wchar_t* name, DWORD fallback)
+DWORD env_ms(const wchar_t *name, DWORD fallback)
 {
     const auto value = env(name);
-    return value && !value->empty() ? static_cast<DWORD>(std::wcstoul(value->c_str(), nullptr, 10))
-                                    : fallback;
+    return value && !value->empty() ? static_cast<DWORD>(std::wcstoul(value->c_str(), nullptr, 10)) : fallback;
 }
 
-std::string json_string(const std::wstring& text)
+std::string json_string(const std::wstring &text)
 {
     std::string out = "\"";
     for (const wchar_t c : text) {
@@ -61,7 +60,7 @@ std::string json_string(const std::wstring& text)
     return out + "\"";
 }
 
-std::string json_optional(const std::optional<std::wstring>& value)
+std::string json_optional(const std::optional<std::wstring> &value)
 {
     return value ? json_string(*value) : "null";
 }
@@ -76,59 +75,53 @@ struct BasicInformation {
     ULONG_PTR unique_process_id;
     ULONG_PTR parent_process_id;
 };
-using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using QueryInformationProcess = LONG(WINAPI *)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 // x64 layout: PEB.ProcessParameters at 0x20, RTL_USER_PROCESS_PARAMETERS.Environment at 0x80.
 constexpr SIZE_T PEB_PARAMETERS_OFFSET = 0x20;
 constexpr SIZE_T PARAMETERS_ENVIRONMENT_OFFSET = 0x80;
 
-template <typename T>
-bool read_remote(HANDLE process, const char* address, T& value)
+template <typename T> bool read_remote(HANDLE process, const char *address, T &value)
 {
     SIZE_T done = 0;
     return ReadProcessMemory(process, address, &value, sizeof value, &done) && done == sizeof value;
 }
 
 // Every "NAME=value" entry of the parent's environment block, or an error text.
-std::vector<std::wstring> parent_environment(std::string& error)
+std::vector<std::wstring> parent_environment(std::string &error)
 {
     auto query = reinterpret_cast<QueryInformationProcess>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-                                               "NtQueryInformationProcess")));
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
     BasicInformation self{};
-    if (query == nullptr
-        || query(GetCurrentProcess(), 0, &self, sizeof self, nullptr) != 0) {
+    if (query == nullptr || query(GetCurrentProcess(), 0, &self, sizeof self, nullptr) != 0) {
         error = "own process information unavailable";
         return {};
     }
-    HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                static_cast<DWORD>(self.parent_process_id));
+    HANDLE parent =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(self.parent_process_id));
     if (parent == nullptr) {
         error = "cannot open parent process";
         return {};
     }
     std::vector<std::wstring> entries;
     BasicInformation info{};
-    const char* parameters = nullptr;
-    const char* block = nullptr;
-    if (query(parent, 0, &info, sizeof info, nullptr) != 0
-        || !read_remote(parent, static_cast<const char*>(info.peb) + PEB_PARAMETERS_OFFSET,
-                        parameters)
-        || !read_remote(parent, parameters + PARAMETERS_ENVIRONMENT_OFFSET, block)) {
+    const char *parameters = nullptr;
+    const char *block = nullptr;
+    if (query(parent, 0, &info, sizeof info, nullptr) != 0 ||
+        !read_remote(parent, static_cast<const char *>(info.peb) + PEB_PARAMETERS_OFFSET, parameters) ||
+        !read_remote(parent, parameters + PARAMETERS_ENVIRONMENT_OFFSET, block)) {
         error = "cannot read parent process parameters";
         CloseHandle(parent);
         return {};
     }
     // Read page-sized pieces until the block's terminating empty entry.
     std::wstring text;
-    const char* cursor = block;
+    const char *cursor = block;
     for (int pages = 0; pages < 256; ++pages) {
         const SIZE_T to_page_end = 4096 - (reinterpret_cast<ULONG_PTR>(cursor) % 4096);
         std::vector<wchar_t> chunk(to_page_end / sizeof(wchar_t));
         SIZE_T done = 0;
-        if (!ReadProcessMemory(parent, cursor, chunk.data(), chunk.size() * sizeof(wchar_t),
-                               &done)
-            || done == 0) {
+        if (!ReadProcessMemory(parent, cursor, chunk.data(), chunk.size() * sizeof(wchar_t), &done) || done == 0) {
             error = "cannot read parent environment";
             break;
         }
@@ -148,23 +141,30 @@ std::vector<std::wstring> parent_environment(std::string& error)
     return entries;
 }
 
-std::optional<std::wstring> lookup(const std::vector<std::wstring>& entries, const wchar_t* name)
+std::optional<std::wstring> lookup(const std::vector<std::wstring> &entries, const wchar_t *name)
 {
     const std::size_t length = std::wcslen(name);
-    for (const auto& entry : entries) {
-        if (entry.size() > length && entry[length] == L'='
-            && CompareStringOrdinal(entry.c_str(), static_cast<int>(length), name,
-                                    static_cast<int>(length), TRUE)
-                   == CSTR_EQUAL)
+    for (const auto &entry : entries) {
+        if (entry.size() > length && entry[length] == L'=' &&
+            CompareStringOrdinal(entry.c_str(), static_cast<int>(length), name, static_cast<int>(length), TRUE) ==
+                CSTR_EQUAL)
             return entry.substr(length + 1);
     }
     return std::nullopt;
 }
 
-void write_file(const std::wstring& path, const std::string& content)
+// Wall-clock time in Unix milliseconds, comparable with the test driver's clock.
+long long unix_time_ms()
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<long long>((ticks - 116444736000000000ULL) / 10000);
+}
+
+void write_file(const std::wstring &path, const std::string &content)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
@@ -172,7 +172,7 @@ void write_file(const std::wstring& path, const std::string& content)
     CloseHandle(file);
 }
 
-}  // namespace
+} // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
@@ -189,7 +189,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 
     std::string arguments = "[";
     int count = 0;
-    if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    if (LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
         for (int i = 0; i < count; ++i)
             arguments += (i ? ", " : "") + json_string(argv[i]);
         LocalFree(argv);
@@ -203,19 +203,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 
     std::string record = "{\n";
     record += "  \"mode\": " + json_string(mode) + ",\n";
+    record += "  \"acted_at_ms\": " + std::to_string(unix_time_ms()) + ",\n";
     record += "  \"module\": " + json_string(module) + ",\n";
     record += "  \"command_line\": " + json_string(GetCommandLineW()) + ",\n";
     record += "  \"argv\": " + arguments + ",\n";
     record += "  \"current_directory\": " + json_string(directory) + ",\n";
     record += "  \"QRN_APP_ROOT\": " + json_optional(env(L"QRN_APP_ROOT")) + ",\n";
     record += "  \"QRN_LAUNCHED_BY\": " + json_optional(env(L"QRN_LAUNCHED_BY")) + ",\n";
-    record += "  \"parent_error\": " + (parent_error.empty() ? "null" : "\"" + parent_error + "\"")
-              + ",\n";
+    record += "  \"parent_error\": " + (parent_error.empty() ? "null" : "\"" + parent_error + "\"") + ",\n";
     record += "  \"parent_entries\": " + std::to_string(parent_entries.size()) + ",\n";
-    record += "  \"parent_QRN_APP_ROOT\": "
-              + json_optional(lookup(parent_entries, L"QRN_APP_ROOT")) + ",\n";
-    record += "  \"parent_QRN_LAUNCHED_BY\": "
-              + json_optional(lookup(parent_entries, L"QRN_LAUNCHED_BY")) + "\n";
+    record += "  \"parent_QRN_APP_ROOT\": " + json_optional(lookup(parent_entries, L"QRN_APP_ROOT")) + ",\n";
+    record += "  \"parent_QRN_LAUNCHED_BY\": " + json_optional(lookup(parent_entries, L"QRN_LAUNCHED_BY")) + "\n";
     record += "}\n";
     if (record_path)
         write_file(*record_path, record);
