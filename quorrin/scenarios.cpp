@@ -297,7 +297,7 @@ ScenarioProject ScenarioProject::from_dict(const ordered_json &obj)
 
     const QString name = text_field(obj, "name");
     p.name = name.isEmpty() ? QString::fromLatin1(DEFAULT_SCENARIO_NAME) : name;
-    p.frame_count = bounded_field(obj, "frame_count", 1, 1000, DEFAULT_SCENARIO_FRAME_COUNT_VALUE);
+    p.frame_count = bounded_field(obj, "frame_count", 1, 1000, DEFAULT_PROJECT_FRAME_COUNT);
     p.fps = bounded_field(obj, "fps", 1, 120, DEFAULT_FPS);
     const QString model = text_field(obj, "model_id");
     p.model_id = model.isEmpty() ? QString::fromLatin1(DEFAULT_WAN22_MODEL_ID) : model;
@@ -334,7 +334,7 @@ ordered_json read_json_document(const QString &path, const QString &what)
     if (bytes->startsWith("\xEF\xBB\xBF"))
         throw Error(u"%1 is not valid JSON (it starts with a byte-order mark): %2"_s.arg(what, shown));
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(*bytes);
+    const QString decoded = decoder.decode(*bytes); // decode() is lazy: the conversion runs here
     if (decoder.hasError())
         throw Error(u"%1 is not valid UTF-8 text: %2"_s.arg(what, shown));
     try {

@@ -2,6 +2,7 @@
 
 #include "quorrin/json_io.h"
 #include "quorrin/scenario_settings.h"
+#include "quorrin/wan22_registry.h"
 
 #include <QDateTime>
 #include <QString>
@@ -17,9 +18,8 @@ namespace quorrin {
 // settings, its JSON file, and the rules that keep groups of dependent events intact.
 
 inline constexpr int SCENARIO_SCHEMA_VERSION = 3;
-inline constexpr int DEFAULT_SCENARIO_FRAME_COUNT_VALUE = 121;
+inline constexpr int DEFAULT_PROJECT_FRAME_COUNT = 121;
 inline constexpr auto DEFAULT_SCENARIO_NAME = "Untitled Scenario";
-inline constexpr auto DEFAULT_WAN22_MODEL_ID = "qrn-wan22-i2v-a14b-q3ks";
 
 // A fresh event id, "event_" + local time to the microsecond (event_20250301143005123456). Ids issued
 // by one process are strictly increasing, so events created in a tight loop never share an id.
@@ -50,7 +50,7 @@ struct ScenarioProject {
     QString name = QString::fromLatin1(DEFAULT_SCENARIO_NAME);
     int width = 0;  // 0 = not set
     int height = 0;
-    int frame_count = DEFAULT_SCENARIO_FRAME_COUNT_VALUE;
+    int frame_count = DEFAULT_PROJECT_FRAME_COUNT;
     int fps = DEFAULT_FPS;
     QString model_id = QString::fromLatin1(DEFAULT_WAN22_MODEL_ID);
     QString workflow_profile_id;
