@@ -206,17 +206,17 @@ QByteArray quoted_file_name(const QString &name)
 
 quint64 process_number()
 {
-    static const quint64 value = (quint64(QCoreApplication::applicationPid()) << 32)
-                                 ^ quint64(QRandomGenerator::system()->generate());
+    static const quint64 value =
+        (quint64(QCoreApplication::applicationPid()) << 32) ^ quint64(QRandomGenerator::system()->generate());
     return value;
 }
 
 qint64 next_token_microseconds()
 {
     static std::atomic<qint64> last{0};
-    const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     qint64 previous = last.load();
     qint64 chosen = 0;
     do {
@@ -306,8 +306,7 @@ ComfyUIStatus ComfyUIClient::status() const
     return st;
 }
 
-ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const CancelFlag *cancel,
-                                              const LogFn &log) const
+ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const CancelFlag *cancel, const LogFn &log) const
 {
     PollClock &c = clock();
     const auto start = c.now();
@@ -347,8 +346,8 @@ ComfyUIStatus ComfyUIClient::start_if_needed(const QString &starter_app, double 
         throw ComfyUIError(u"ComfyUI starter app not found: "_s + shown);
 
     emit_log(log, u"Starting ComfyUI: "_s + shown);
-    const platform::DetachedLaunch launch = starter_launch(QFileInfo(starter_app).absoluteFilePath(),
-                                                           platform::is_windows() ? TargetOs::Windows : TargetOs::Posix);
+    const platform::DetachedLaunch launch = starter_launch(
+        QFileInfo(starter_app).absoluteFilePath(), platform::is_windows() ? TargetOs::Windows : TargetOs::Posix);
     const std::optional<QString> failure =
         m_options.start_detached ? m_options.start_detached(launch) : platform::start_detached(launch);
     if (failure)
@@ -380,21 +379,21 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
         throw ComfyUIError(u"Input image not found: "_s + QDir::toNativeSeparators(image_path));
     QFile file(image_path);
     if (!file.open(QIODevice::ReadOnly))
-        throw ComfyUIError(u"Could not read input image %1: %2"_s.arg(QDir::toNativeSeparators(image_path),
-                                                                     file.errorString()));
+        throw ComfyUIError(
+            u"Could not read input image %1: %2"_s.arg(QDir::toNativeSeparators(image_path), file.errorString()));
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw ComfyUIError(u"Could not read input image %1: %2"_s.arg(QDir::toNativeSeparators(image_path),
-                                                                     file.errorString()));
+        throw ComfyUIError(
+            u"Could not read input image %1: %2"_s.arg(QDir::toNativeSeparators(image_path), file.errorString()));
 
     const QByteArray boundary = "----Quorrin" + unique_token(u"boundary"_s).toUtf8();
     const QByteArray body = multipart_upload_body(boundary, image_type, overwrite, info.fileName(), bytes);
-    const HttpAnswer answer = http_request(m_base_url + u"/upload/image"_s, &body,
-                                           {"Content-Type: multipart/form-data; boundary=" + boundary},
-                                           m_options.upload_timeout);
+    const HttpAnswer answer =
+        http_request(m_base_url + u"/upload/image"_s, &body,
+                     {"Content-Type: multipart/form-data; boundary=" + boundary}, m_options.upload_timeout);
     if (is_error_status(answer.status)) {
-        throw ComfyUIError(u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status),
-                                                                   body_text(answer.body)));
+        throw ComfyUIError(
+            u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
     }
     const ordered_json doc = parse_answer(answer);
     if (doc.is_object()) {
@@ -407,8 +406,8 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
     return info.fileName();
 }
 
-ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double timeout_seconds,
-                                             const CancelFlag *cancel, const LogFn &log) const
+ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double timeout_seconds, const CancelFlag *cancel,
+                                             const LogFn &log) const
 {
     PollClock &c = clock();
     const auto start = c.now();
@@ -460,8 +459,7 @@ ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &p
     const QByteArray body = QByteArray::fromStdString(json_body(payload));
     const HttpAnswer answer = http_request(m_base_url + path, &body, {"Content-Type: application/json"}, timeout);
     if (is_error_status(answer.status)) {
-        throw ComfyUIError(
-            u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
+        throw ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
     }
     return parse_answer(answer);
 }
@@ -470,8 +468,7 @@ ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &p
 
 QString unique_token(const QString &prefix)
 {
-    return u"%1_%2_%3"_s.arg(prefix, QString::number(next_token_microseconds()),
-                             QString::number(process_number(), 16));
+    return u"%1_%2_%3"_s.arg(prefix, QString::number(next_token_microseconds()), QString::number(process_number(), 16));
 }
 
 QByteArray multipart_upload_body(const QByteArray &boundary, const QString &image_type, bool overwrite,

@@ -287,18 +287,17 @@ ordered_json default_registry_data()
                                {"WanImageToVideo", "LoadDiffusionModel", "CreateVideo"}));
 
     ordered_json models = ordered_json::array();
-    models.push_back(model(
-        preferred,
-        {requirement("high", "diffusion_models", {"Wan2.2-I2V-A14B-HighNoise-Q3_K_S-005.gguf"}),
-         requirement("low", "diffusion_models", {"Wan2.2-I2V-A14B-LowNoise-Q3_K_S-006.gguf"})},
-        {requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
-         requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"}),
-         requirement("UnetLoaderGGUF" QRN_EM_DASH "ComfyUI-GGUF", "custom_nodes", {"ComfyUI-GGUF"}),
-         requirement("DPRandomGenerator" QRN_EM_DASH "ComfyUI-DynamicPrompts", "custom_nodes",
-                     {"ComfyUI-DynamicPrompts", "comfyui-dynamicprompts"}),
-         requirement("PlaySound" QRN_EM_DASH "ComfyUI-Custom-Scripts", "custom_nodes",
-                     {"ComfyUI-Custom-Scripts", "comfyui-custom-scripts"})},
-        ordered_json::array({"*wan*22*", "*light*noise*"})));
+    models.push_back(model(preferred,
+                           {requirement("high", "diffusion_models", {"Wan2.2-I2V-A14B-HighNoise-Q3_K_S-005.gguf"}),
+                            requirement("low", "diffusion_models", {"Wan2.2-I2V-A14B-LowNoise-Q3_K_S-006.gguf"})},
+                           {requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
+                            requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"}),
+                            requirement("UnetLoaderGGUF" QRN_EM_DASH "ComfyUI-GGUF", "custom_nodes", {"ComfyUI-GGUF"}),
+                            requirement("DPRandomGenerator" QRN_EM_DASH "ComfyUI-DynamicPrompts", "custom_nodes",
+                                        {"ComfyUI-DynamicPrompts", "comfyui-dynamicprompts"}),
+                            requirement("PlaySound" QRN_EM_DASH "ComfyUI-Custom-Scripts", "custom_nodes",
+                                        {"ComfyUI-Custom-Scripts", "comfyui-custom-scripts"})},
+                           ordered_json::array({"*wan*22*", "*light*noise*"})));
     models.push_back(model(ti2v, {requirement("model", "diffusion_models", {"wan2.2_ti2v_5B_fp16.safetensors"})},
                            {requirement("vae", "vae", {"wan2.2_vae.safetensors"}),
                             requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"})}));
@@ -322,8 +321,7 @@ Wan22Registry load_registry(const std::optional<QString> &path)
         const std::optional<ordered_json> doc = read_json_file(file);
         if (doc && doc->is_object()) {
             auto version = doc->find("schema_version");
-            if (version != doc->end() && version->is_number()
-                && version->get<double>() == double(REGISTRY_VERSION)) {
+            if (version != doc->end() && version->is_number() && version->get<double>() == double(REGISTRY_VERSION)) {
                 if (auto it = doc->find("workflow_profiles"); it != doc->end())
                     merge_entries(data["workflow_profiles"], *it);
                 if (auto it = doc->find("models"); it != doc->end())

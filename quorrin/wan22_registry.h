@@ -51,8 +51,7 @@ struct ModelProfile {
 };
 
 // Records keyed by id, iterated in registry order.
-template <typename T>
-class RegistryMap {
+template <typename T> class RegistryMap {
 public:
     using const_iterator = typename std::vector<T>::const_iterator;
 

@@ -1,0 +1,784 @@
+#!/usr/bin/env python3
+"""A stand-in for a ComfyUI server, for tests and for trying the application by hand.
+
+It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only:
+
+  GET  /queue              {"queue_running": [...], "queue_pending": [...]}
+  POST /prompt             queue a workflow (API form; the editor form only with --accept-editor-form)
+  POST /upload/image       multipart "image", "type", "subfolder", "overwrite"
+  GET  /history[/<id>]     finished jobs with "prompt", "outputs", "status" and "meta"
+
+"Rendering" writes a real short mp4 with ffmpeg from the uploaded image, at the workflow's
+WanImageToVideo width, height and length and its CreateVideo frame rate (or a placeholder file with
+--video placeholder), below the output folder, and reports it the way SaveVideo ("images",
+"animated") and VHS_VideoCombine ("gifs") do.
+
+Fault switches (command line, or at run time through POST /fake/config):
+  --refuse-until FILE     the port is bound but refuses connections until FILE exists
+  --fault EP=MODE[:COUNT[:DELAY]]
+                          EP is queue, prompt, upload or history; MODE is
+                          500     answer "500 Internal Server Error"
+                          nonjson answer 200 with an HTML page
+                          empty   answer 200 with an empty body
+                          drop    send part of the answer, then close the connection
+                          reset   reset the connection without answering
+                          slow    answer normally after DELAY seconds
+                          other   (history) answer with an entry of another prompt id
+                          COUNT is how many requests are affected (default: all)
+  --render error|never    report execution_error, or never finish (the job stays running)
+  --render-seconds S      time one render takes
+  --busy-seconds S        someone else's job occupies the queue for S seconds at start
+  --busy-polls N          ... until N queue answers have shown it
+
+Control endpoints (never affected by faults):
+  GET  /fake/state        requests seen, uploads, queued prompts, current settings
+  POST /fake/config       JSON object with any of: accept_editor_form, render, render_seconds,
+                          video, faults ({EP: {"mode", "count", "delay"} or null}), busy_polls,
+                          busy_seconds
+
+Start:  python3 fake_comfyui.py --port 0 --root /tmp/comfy
+The first line on standard output is "port=<n> url=http://127.0.0.1:<n>"; the server runs until it
+is interrupted (Ctrl+C), terminated, --max-lifetime passes, or, with --exit-on-stdin-eof, its
+standard input closes.
+"""
+
+import argparse
+import datetime
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from urllib.parse import unquote
+
+OUTPUT_NODE_TYPES = ("SaveVideo", "VHS_VideoCombine", "SaveImage")
+FAULT_ENDPOINTS = ("queue", "prompt", "upload", "history")
+FAULT_MODES = ("500", "nonjson", "empty", "drop", "reset", "slow", "other")
+DEFAULT_WIDTH, DEFAULT_HEIGHT, DEFAULT_LENGTH, DEFAULT_FPS = 832, 480, 81, 16
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class ValidationFailure(Exception):
+    def __init__(self, error, node_errors=None):
+        super().__init__(error.get("message", ""))
+        self.error = error
+        self.node_errors = node_errors or {}
+
+
+class RenderFailure(Exception):
+    def __init__(self, node_id, node_type, message, exception_type="Exception"):
+        super().__init__(message)
+        self.node_id = node_id
+        self.node_type = node_type
+        self.exception_type = exception_type
+
+
+# ---------------------------------------------------------------------------------------------
+# Workflow reading: both forms become a list of (node id, type, values) in document order.
+
+def editor_values(node_type, widgets):
+    """Named values of the widgets the stand-in cares about, by their position in the editor form."""
+    if isinstance(widgets, dict):
+        return dict(widgets)
+    if not isinstance(widgets, list):
+        return {}
+    names = {
+        "LoadImage": ["image", "upload"],
+        "WanImageToVideo": ["width", "height", "length", "batch_size"],
+        "CreateVideo": ["fps"],
+        "SaveVideo": ["filename_prefix", "format", "codec"],
+        "SaveImage": ["filename_prefix"],
+        "VHS_VideoCombine": ["frame_rate", "loop_count", "filename_prefix", "format", "pix_fmt", "crf"],
+    }.get(node_type, [])
+    return {name: widgets[i] for i, name in enumerate(names) if i < len(widgets)}
+
+
+def read_workflow(prompt, accept_editor_form):
+    """Returns (form, nodes); raises ValidationFailure the way ComfyUI's validation does."""
+    if not isinstance(prompt, dict):
+        raise ValidationFailure({"type": "invalid_prompt", "message": "Cannot execute because the prompt is not an object.",
+                                 "details": "", "extra_info": {}})
+    if accept_editor_form and isinstance(prompt.get("nodes"), list):
+        nodes = []
+        for node in prompt["nodes"]:
+            if not isinstance(node, dict) or node.get("mode") in (2, 4):  # muted or bypassed
+                continue
+            node_type = str(node.get("type", ""))
+            nodes.append((str(node.get("id")), node_type, editor_values(node_type, node.get("widgets_values"))))
+        return "editor", nodes
+    nodes = []
+    for key, node in prompt.items():
+        if not isinstance(node, dict) or "class_type" not in node:
+            raise ValidationFailure({"type": "invalid_prompt",
+                                     "message": "Cannot execute because a node is missing the class_type property.",
+                                     "details": f"Node ID '#{key}'", "extra_info": {}})
+        inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
+        nodes.append((str(key), str(node["class_type"]), dict(inputs)))
+    return "api", nodes
+
+
+def whole(value, default):
+    if isinstance(value, bool):
+        return default
+    if isinstance(value, (int, float)) and value > 0:
+        return int(value)
+    return default
+
+
+def render_plan(nodes, input_dir):
+    plan = {"width": DEFAULT_WIDTH, "height": DEFAULT_HEIGHT, "length": DEFAULT_LENGTH, "fps": None,
+            "image": None, "image_node": None, "outputs": []}
+    for node_id, node_type, values in nodes:
+        if node_type == "WanImageToVideo" and plan.get("_wan") is None:
+            plan["_wan"] = node_id
+            plan["width"] = whole(values.get("width"), DEFAULT_WIDTH)
+            plan["height"] = whole(values.get("height"), DEFAULT_HEIGHT)
+            plan["length"] = whole(values.get("length"), DEFAULT_LENGTH)
+        elif node_type == "CreateVideo" and plan["fps"] is None:
+            plan["fps"] = whole(values.get("fps"), None)
+        elif node_type == "LoadImage" and plan["image_node"] is None:
+            plan["image_node"] = node_id
+            plan["image"] = values.get("image")
+        if node_type in OUTPUT_NODE_TYPES:
+            plan["outputs"].append((node_id, node_type, values))
+    if plan["fps"] is None:
+        for _, node_type, values in plan["outputs"]:
+            if node_type == "VHS_VideoCombine":
+                plan["fps"] = whole(values.get("frame_rate"), None)
+                break
+    plan["fps"] = plan["fps"] or DEFAULT_FPS
+    plan.pop("_wan", None)
+
+    if not plan["outputs"]:
+        raise ValidationFailure({"type": "prompt_no_outputs", "message": "Prompt has no outputs",
+                                 "details": "", "extra_info": {}})
+    if plan["image_node"] is not None:
+        name = plan["image"]
+        path = annotated_path(name, input_dir) if isinstance(name, str) else None
+        if path is None or not os.path.isfile(path):
+            error = {"type": "custom_validation_failed", "message": "Custom validation failed for node",
+                     "details": f"image - Invalid image file: {name}",
+                     "extra_info": {"input_name": "image"}}
+            raise ValidationFailure(
+                {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
+                 "details": "", "extra_info": {}},
+                {plan["image_node"]: {"errors": [error], "dependent_outputs": [o[0] for o in plan["outputs"]],
+                                      "class_type": "LoadImage"}})
+        plan["image_path"] = path
+    return plan
+
+
+def annotated_path(name, input_dir):
+    """ComfyUI accepts "sub/name.png" and "name.png [input]"; the result must stay inside input_dir."""
+    name = re.sub(r"\s*\[(input|output|temp)\]$", "", name)
+    path = os.path.abspath(os.path.join(input_dir, os.path.normpath(name)))
+    if os.path.commonpath((os.path.abspath(input_dir), path)) != os.path.abspath(input_dir):
+        return None
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# Output naming as ComfyUI's save nodes do it.
+
+def expand_prefix(prefix, width, height):
+    now = datetime.datetime.now()
+
+    def date_token(match):
+        fmt = match.group(1)
+        for token, value in (("yyyy", f"{now.year:04}"), ("MM", f"{now.month:02}"), ("dd", f"{now.day:02}"),
+                             ("hh", f"{now.hour:02}"), ("mm", f"{now.minute:02}"), ("ss", f"{now.second:02}")):
+            fmt = fmt.replace(token, value)
+        return fmt
+
+    prefix = re.sub(r"%date:([^%]+)%", date_token, str(prefix))
+    for token, value in (("%width%", width), ("%height%", height), ("%year%", f"{now.year:04}"),
+                         ("%month%", f"{now.month:02}"), ("%day%", f"{now.day:02}"), ("%hour%", f"{now.hour:02}"),
+                         ("%minute%", f"{now.minute:02}"), ("%second%", f"{now.second:02}")):
+        prefix = prefix.replace(token, str(value))
+    return prefix
+
+
+def save_target(output_dir, prefix, node_id, node_type, extension, trailing_underscore):
+    normal = os.path.normpath(prefix.replace("\\", "/"))
+    subfolder, base = os.path.split(normal)
+    folder = os.path.abspath(os.path.join(output_dir, subfolder))
+    if os.path.commonpath((os.path.abspath(output_dir), folder)) != os.path.abspath(output_dir):
+        raise RenderFailure(node_id, node_type, "Saving image outside the output folder is not allowed.")
+    os.makedirs(folder, exist_ok=True)
+    pattern = re.compile(re.escape(base) + r"_(\d+)_?\.")
+    counter = 1
+    for existing in os.listdir(folder):
+        match = pattern.match(existing)
+        if match:
+            counter = max(counter, int(match.group(1)) + 1)
+    name = f"{base}_{counter:05}{'_' if trailing_underscore else ''}.{extension}"
+    return os.path.join(folder, name), name, subfolder.replace(os.sep, "/") if subfolder else ""
+
+
+# ---------------------------------------------------------------------------------------------
+
+class Job:
+    def __init__(self, number, prompt_id, prompt, client_id, form=None, plan=None, foreign=False):
+        self.number = number
+        self.prompt_id = prompt_id
+        self.prompt = prompt
+        self.client_id = client_id
+        self.form = form
+        self.plan = plan
+        self.foreign = foreign
+        self.until = None        # foreign job: end time
+        self.polls_left = None   # foreign job: queue answers still to show it
+        self.outputs = [o[0] for o in plan["outputs"]] if plan else []
+
+    def queue_item(self):
+        return [self.number, self.prompt_id, self.prompt, {"client_id": self.client_id}, self.outputs]
+
+
+class FakeComfy:
+    def __init__(self, args):
+        self.root = args.root
+        self.output_dir = os.path.abspath(args.output_dir or os.path.join(self.root, "output"))
+        self.input_dir = os.path.abspath(args.input_dir or os.path.join(self.root, "input"))
+        self.temp_dir = os.path.abspath(os.path.join(self.root, "temp"))
+        for folder in (self.output_dir, self.input_dir, self.temp_dir):
+            os.makedirs(folder, exist_ok=True)
+        self.ffmpeg = args.ffmpeg or shutil.which("ffmpeg") or "ffmpeg"
+        self.lock = threading.Condition()
+        self.stop = threading.Event()
+        self.config = {"accept_editor_form": bool(args.accept_editor_form), "render": args.render,
+                       "render_seconds": float(args.render_seconds), "video": args.video}
+        self.faults = {}
+        for spec in args.fault or []:
+            endpoint, fault = parse_fault(spec)
+            self.faults[endpoint] = fault
+        self.pending = []
+        self.running = None
+        self.history = {}
+        self.number = 0
+        self.requests = []
+        self.uploads = []
+        self.prompts = []
+        if args.busy_seconds > 0 or args.busy_polls > 0:
+            with self.lock:
+                self.add_foreign(args.busy_seconds, args.busy_polls)
+        self.worker = threading.Thread(target=self.work, name="fake-comfyui-worker", daemon=True)
+        self.worker.start()
+
+    # ---- configuration
+
+    def configure(self, changes):
+        with self.lock:
+            for key in ("accept_editor_form", "render", "render_seconds", "video"):
+                if key in changes:
+                    self.config[key] = changes[key]
+            for endpoint, fault in (changes.get("faults") or {}).items():
+                if fault is None:
+                    self.faults.pop(endpoint, None)
+                else:
+                    self.faults[endpoint] = {"mode": fault.get("mode"), "count": int(fault.get("count", -1)),
+                                             "delay": float(fault.get("delay", 0))}
+            if changes.get("busy_seconds") or changes.get("busy_polls"):
+                self.add_foreign(float(changes.get("busy_seconds") or 0), int(changes.get("busy_polls") or 0))
+            self.lock.notify_all()
+            return self.describe()
+
+    def describe(self):
+        return {"config": dict(self.config), "faults": dict(self.faults), "output_dir": self.output_dir,
+                "input_dir": self.input_dir}
+
+    def take_fault(self, endpoint):
+        with self.lock:
+            fault = self.faults.get(endpoint)
+            if not fault:
+                return None
+            if fault["count"] == 0:
+                self.faults.pop(endpoint, None)
+                return None
+            if fault["count"] > 0:
+                fault["count"] -= 1
+            return dict(fault)
+
+    # ---- queue
+
+    def add_foreign(self, seconds, polls):
+        self.number += 1
+        job = Job(self.number, str(uuid.uuid4()), {}, "someone-else", foreign=True)
+        job.until = time.monotonic() + seconds if seconds > 0 else None
+        job.polls_left = polls if polls > 0 else None
+        self.pending.insert(0, job)
+        self.lock.notify_all()
+
+    def queue_answer(self):
+        with self.lock:
+            running = [self.running.queue_item()] if self.running else []
+            pending = [job.queue_item() for job in self.pending]
+            # A job held only by queue answers ends once it has been shown often enough.
+            job = self.running
+            if job is None and self.pending and self.pending[0].foreign:
+                job = self.pending[0]
+            if job is not None and job.foreign and job.polls_left is not None:
+                job.polls_left -= 1
+                if job.polls_left <= 0 and job.until is None:
+                    if job is self.running:
+                        self.running = None
+                    else:
+                        self.pending.remove(job)
+                    self.lock.notify_all()
+            return {"queue_running": running, "queue_pending": pending}
+
+    def submit(self, body):
+        if not isinstance(body, dict) or "prompt" not in body:
+            raise ValidationFailure({"type": "no_prompt", "message": "No prompt provided",
+                                     "details": "No prompt provided", "extra_info": {}})
+        prompt = body["prompt"]
+        form, nodes = read_workflow(prompt, self.config["accept_editor_form"])
+        plan = render_plan(nodes, self.input_dir)
+        with self.lock:
+            self.number += 1
+            prompt_id = str(body.get("prompt_id") or uuid.uuid4())
+            job = Job(self.number, prompt_id, prompt, str(body.get("client_id", "")), form, plan)
+            self.pending.append(job)
+            self.prompts.append({"prompt_id": prompt_id, "client_id": job.client_id, "form": form,
+                                 "width": plan["width"], "height": plan["height"], "length": plan["length"],
+                                 "fps": plan["fps"], "image": plan["image"]})
+            self.lock.notify_all()
+            return {"prompt_id": prompt_id, "number": job.number, "node_errors": {}}
+
+    def work(self):
+        while not self.stop.is_set():
+            with self.lock:
+                if self.running is None and self.pending:
+                    self.running = self.pending.pop(0)
+                job = self.running
+                if job is None:
+                    self.lock.wait(0.05)
+                    continue
+            if job.foreign:
+                self.hold_foreign(job)
+            else:
+                self.run_job(job)
+
+    def hold_foreign(self, job):
+        while not self.stop.is_set():
+            with self.lock:
+                if self.running is not job:
+                    return
+                timed_out = job.until is not None and time.monotonic() >= job.until
+                polls_done = job.polls_left is not None and job.polls_left <= 0
+                if timed_out or (job.until is None and polls_done) or (job.until is None and job.polls_left is None):
+                    self.running = None
+                    self.lock.notify_all()
+                    return
+                self.lock.wait(0.01)
+
+    def run_job(self, job):
+        started = now_ms()
+        messages = [["execution_start", {"prompt_id": job.prompt_id, "timestamp": started}],
+                    ["execution_cached", {"nodes": [], "prompt_id": job.prompt_id, "timestamp": started}]]
+        self.stop.wait(max(0.0, float(self.config["render_seconds"])))
+        mode = self.config["render"]
+        if mode == "never":
+            self.stop.wait()  # stays "running" until the server ends
+            return
+        outputs = {}
+        try:
+            if mode == "error":
+                raise RenderFailure(job.outputs[0] if job.outputs else "1", "KSamplerAdvanced",
+                                    "Allocation on device failed (simulated).", "torch.OutOfMemoryError")
+            try:
+                outputs = self.render(job)
+            except RenderFailure:
+                raise
+            except Exception as e:  # anything unexpected still ends the job, as an execution error
+                raise RenderFailure(job.outputs[0] if job.outputs else "0", "SaveVideo", str(e), type(e).__name__)
+            messages.append(["execution_success", {"prompt_id": job.prompt_id, "timestamp": now_ms()}])
+            status = {"status_str": "success", "completed": True, "messages": messages}
+        except RenderFailure as failure:
+            messages.append(["execution_error", {
+                "prompt_id": job.prompt_id, "node_id": failure.node_id, "node_type": failure.node_type,
+                "executed": [], "exception_message": str(failure), "exception_type": failure.exception_type,
+                "traceback": [], "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}])
+            status = {"status_str": "error", "completed": False, "messages": messages}
+            outputs = {}
+        meta = {node_id: {"node_id": node_id, "display_node": node_id, "parent_node": None, "real_node_id": node_id}
+                for node_id in outputs}
+        with self.lock:
+            self.history[job.prompt_id] = {"prompt": job.queue_item(), "outputs": outputs, "status": status,
+                                           "meta": meta}
+            if self.running is job:
+                self.running = None
+            self.lock.notify_all()
+
+    # ---- rendering
+
+    def render(self, job):
+        plan = job.plan
+        width = max(2, plan["width"] - plan["width"] % 2)
+        height = max(2, plan["height"] - plan["height"] % 2)
+        length, fps = plan["length"], plan["fps"]
+        outputs = {}
+        videos = {}  # one render per frame rate; SaveVideo takes CreateVideo's, VHS its own
+        try:
+            for node_id, node_type, values in plan["outputs"]:
+                prefix = expand_prefix(values.get("filename_prefix") or "ComfyUI", width, height)
+                if node_type == "SaveImage":
+                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "png", True)
+                    self.write_still(job, path)
+                    outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}]}
+                    continue
+                rate = fps if node_type == "SaveVideo" else whole(values.get("frame_rate"), fps)
+                if rate not in videos:
+                    videos[rate] = os.path.join(self.temp_dir, f"{job.prompt_id}_{rate}.mp4")
+                    self.write_video(job, videos[rate], width, height, length, rate)
+                if node_type == "SaveVideo":
+                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "mp4", True)
+                    shutil.copyfile(videos[rate], path)
+                    outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}],
+                                        "animated": [True]}
+                else:  # VHS_VideoCombine
+                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "mp4", False)
+                    shutil.copyfile(videos[rate], path)
+                    outputs[node_id] = {"gifs": [{"filename": name, "subfolder": subfolder, "type": "output",
+                                                  "format": "video/h264-mp4", "frame_rate": float(rate),
+                                                  "workflow": name[:-4] + ".png", "fullpath": path}]}
+        finally:
+            for video in videos.values():
+                if os.path.exists(video):
+                    os.remove(video)
+        return outputs
+
+    def write_video(self, job, path, width, height, length, fps):
+        if self.config["video"] == "placeholder":
+            with open(path, "wb") as f:
+                f.write(f"placeholder video {width}x{height} {length} frames {fps} fps\n".encode())
+            return
+        source = job.plan.get("image_path")
+        if source:
+            inputs = ["-loop", "1", "-framerate", str(fps), "-i", source]
+        else:
+            inputs = ["-f", "lavfi", "-i", f"color=c=gray:s={width}x{height}:r={fps}"]
+        command = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-y", *inputs, "-frames:v", str(length),
+                   "-vf", f"scale={width}:{height},setsar=1,format=yuv420p", "-r", str(fps),
+                   "-c:v", "libx264", "-preset", "ultrafast", path]
+        self.run_ffmpeg(command, "CreateVideo")
+
+    def write_still(self, job, path):
+        if self.config["video"] == "placeholder" or not job.plan.get("image_path"):
+            with open(path, "wb") as f:
+                f.write(b"placeholder image\n")
+            return
+        command = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-i", job.plan["image_path"],
+                   "-frames:v", "1", path]
+        self.run_ffmpeg(command, "SaveImage")
+
+    def run_ffmpeg(self, command, node_type):
+        try:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise RenderFailure("0", node_type, f"ffmpeg could not run: {e}")
+        if done.returncode != 0:
+            lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise RenderFailure("0", node_type, lines[-1] if lines else f"ffmpeg exit code {done.returncode}")
+
+    # ---- uploads
+
+    def upload(self, fields, files, content_type=""):
+        image = files.get("image")
+        image_type = fields.get("type") or "input"
+        folders = {"input": self.input_dir, "output": self.output_dir, "temp": self.temp_dir}
+        if image_type not in folders:
+            return 400, None
+        if not image or not image[0]:
+            return 400, None
+        filename, data = image
+        upload_dir = folders[image_type]
+        subfolder = fields.get("subfolder", "")
+        folder = os.path.join(upload_dir, os.path.normpath(subfolder)) if subfolder else upload_dir
+        path = os.path.abspath(os.path.join(folder, filename))
+        if os.path.commonpath((upload_dir, path)) != upload_dir:
+            return 400, None
+        with self.lock:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            overwrite = fields.get("overwrite") in ("true", "1")
+            duplicate = False
+            if not overwrite:
+                stem, ext = os.path.splitext(filename)
+                i = 1
+                while os.path.exists(path):
+                    with open(path, "rb") as f:
+                        if hashlib.sha256(f.read()).digest() == hashlib.sha256(data).digest():
+                            duplicate = True
+                            break
+                    filename = f"{stem} ({i}){ext}"
+                    path = os.path.join(os.path.dirname(path), filename)
+                    i += 1
+            if not duplicate:
+                with open(path, "wb") as f:
+                    f.write(data)
+            self.uploads.append({"name": filename, "subfolder": subfolder, "type": image_type,
+                                 "overwrite": fields.get("overwrite"), "size": len(data),
+                                 "sha256": hashlib.sha256(data).hexdigest(), "content_type": content_type})
+        return 200, {"name": filename, "subfolder": subfolder, "type": image_type}
+
+
+def parse_fault(spec):
+    endpoint, _, rest = spec.partition("=")
+    parts = rest.split(":")
+    if endpoint not in FAULT_ENDPOINTS or parts[0] not in FAULT_MODES:
+        raise SystemExit(f"bad --fault {spec!r}: endpoints {FAULT_ENDPOINTS}, modes {FAULT_MODES}")
+    count = int(parts[1]) if len(parts) > 1 and parts[1] else -1
+    delay = float(parts[2]) if len(parts) > 2 else 0.0
+    return endpoint, {"mode": parts[0], "count": count, "delay": delay}
+
+
+def parse_multipart(body, content_type):
+    match = re.search(r'boundary="?([^";]+)"?', content_type or "")
+    if not match:
+        return None, None
+    boundary = b"--" + match.group(1).encode("latin-1")
+    fields, files = {}, {}
+    for part in body.split(boundary)[1:]:
+        if part.startswith(b"--"):
+            break
+        part = part[2:] if part.startswith(b"\r\n") else part
+        head, sep, content = part.partition(b"\r\n\r\n")
+        if not sep:
+            return None, None
+        if content.endswith(b"\r\n"):
+            content = content[:-2]
+        disposition = ""
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition:"):
+                disposition = line
+        name = re.search(r'\bname="([^"]*)"', disposition)
+        filename = re.search(r'\bfilename="([^"]*)"', disposition)
+        if not name:
+            continue
+        if filename:
+            files[name.group(1)] = (filename.group(1), content)
+        else:
+            fields[name.group(1)] = content.decode("utf-8", "replace")
+    return fields, files
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeComfyUI/1.0"
+    fake = None      # set before serving
+    verbose = False
+
+    def log_message(self, fmt, *args):
+        if self.verbose:
+            sys.stderr.write("fake_comfyui: " + (fmt % args) + "\n")
+
+    # ---- plumbing
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, status, payload, content_type="application/json"):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def apply_fault(self, endpoint):
+        """Returns True when the fault has answered (or refused) the request in place of the server."""
+        fault = self.fake.take_fault(endpoint)
+        if not fault:
+            return False
+        mode = fault["mode"]
+        if mode == "slow":
+            self.fake.stop.wait(fault["delay"])
+            return False
+        if mode == "500":
+            self.send(500, b"500 Internal Server Error\n\nServer got itself in trouble", "text/plain; charset=utf-8")
+        elif mode == "nonjson":
+            self.send(200, b"<html><body><h1>Not the API</h1></body></html>", "text/html")
+        elif mode == "empty":
+            self.send(200, b"", "application/json")
+        elif mode == "drop":
+            data = json.dumps({"queue_running": [], "queue_pending": [], "padding": "x" * 200}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 3])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif mode == "other":
+            self.send(200, {"someone-elses-prompt": {"prompt": [], "outputs": {}, "status": {
+                "status_str": "success", "completed": True, "messages": []}, "meta": {}}})
+        elif mode == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+        return True
+
+    def record(self):
+        with self.fake.lock:
+            self.fake.requests.append(f"{self.command} {self.path}")
+
+    # ---- endpoints
+
+    def do_GET(self):
+        self.record()
+        path = self.path.split("?", 1)[0]
+        if path == "/fake/state":
+            with self.fake.lock:
+                state = self.fake.describe()
+                state.update({"requests": list(self.fake.requests), "uploads": list(self.fake.uploads),
+                              "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history)})
+            return self.send(200, state)
+        if path == "/queue":
+            if self.apply_fault("queue"):
+                return
+            return self.send(200, self.fake.queue_answer())
+        if path == "/history" or path.startswith("/history/"):
+            if self.apply_fault("history"):
+                return
+            prompt_id = unquote(path[len("/history/"):]) if path.startswith("/history/") else None
+            with self.fake.lock:
+                if prompt_id is None:
+                    answer = dict(self.fake.history)
+                else:
+                    answer = {prompt_id: self.fake.history[prompt_id]} if prompt_id in self.fake.history else {}
+            return self.send(200, answer)
+        self.send(404, b"404: Not Found", "text/plain; charset=utf-8")
+
+    def do_POST(self):
+        self.record()
+        path = self.path.split("?", 1)[0]
+        body = self.body()
+        if path == "/fake/config":
+            try:
+                changes = json.loads(body or b"{}")
+            except ValueError:
+                return self.send(400, {"error": "config must be a JSON object"})
+            return self.send(200, self.fake.configure(changes))
+        if path == "/prompt":
+            if self.apply_fault("prompt"):
+                return
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return self.send(400, {"error": {"type": "invalid_json", "message": "Request body is not JSON",
+                                                 "details": "", "extra_info": {}}, "node_errors": {}})
+            try:
+                return self.send(200, self.fake.submit(request))
+            except ValidationFailure as failure:
+                return self.send(400, {"error": failure.error, "node_errors": failure.node_errors})
+        if path == "/upload/image":
+            if self.apply_fault("upload"):
+                return
+            fields, files = parse_multipart(body, self.headers.get("Content-Type"))
+            if fields is None:
+                return self.send(400, b"", "text/plain")
+            status, answer = self.fake.upload(fields, files, self.headers.get("Content-Type", ""))
+            return self.send(status, answer if answer is not None else b"", "application/json")
+        self.send(404, b"404: Not Found", "text/plain; charset=utf-8")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def main():
+    parser = argparse.ArgumentParser(description="ComfyUI stand-in for tests (loopback only).")
+    parser.add_argument("--port", type=int, default=8188, help="0 picks a free port")
+    parser.add_argument("--root", help="folder acting as the ComfyUI installation (input/, output/, temp/)")
+    parser.add_argument("--output-dir")
+    parser.add_argument("--input-dir")
+    parser.add_argument("--accept-editor-form", action="store_true",
+                        help="also queue editor-form workflows (nodes/links), as a converting extension does")
+    parser.add_argument("--render", choices=("ok", "error", "never"), default="ok")
+    parser.add_argument("--render-seconds", type=float, default=0.0)
+    parser.add_argument("--video", choices=("ffmpeg", "placeholder"), default="ffmpeg")
+    parser.add_argument("--ffmpeg")
+    parser.add_argument("--fault", action="append")
+    parser.add_argument("--busy-seconds", type=float, default=0.0)
+    parser.add_argument("--busy-polls", type=int, default=0)
+    parser.add_argument("--refuse-until", help="refuse connections until this file exists")
+    parser.add_argument("--max-lifetime", type=float, default=0.0, help="end after this many seconds (0: never)")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if not args.root:
+        args.root = tempfile.mkdtemp(prefix="fake-comfyui-")
+
+    fake = FakeComfy(args)
+    Handler.fake = fake
+    Handler.verbose = args.verbose
+    server = Server(("127.0.0.1", args.port), Handler, bind_and_activate=False)
+    server.server_bind()
+    port = server.server_address[1]
+
+    def announce():
+        print(f"port={port} url=http://127.0.0.1:{port} root={os.path.abspath(args.root)}", flush=True)
+
+    def finish(*_):
+        if not fake.stop.is_set():
+            fake.stop.set()
+            with fake.lock:
+                fake.lock.notify_all()
+            threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, finish)
+    signal.signal(signal.SIGINT, finish)
+    started = time.monotonic()
+    if args.max_lifetime > 0:
+        timer = threading.Timer(args.max_lifetime, finish)
+        timer.daemon = True
+        timer.start()
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            except OSError:
+                pass
+            finish()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    # Bound but not listening: connection attempts are refused until the file appears.
+    if args.refuse_until:
+        announce()
+        while not os.path.exists(args.refuse_until) and not fake.stop.is_set():
+            if args.max_lifetime > 0 and time.monotonic() - started > args.max_lifetime:
+                break
+            fake.stop.wait(0.02)
+    if fake.stop.is_set():
+        server.server_close()
+        return 0
+    server.server_activate()
+    if not args.refuse_until:
+        announce()  # only now, so that a client reading the port never finds it closed
+    try:
+        server.serve_forever(poll_interval=0.05)
+    finally:
+        fake.stop.set()
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
