@@ -48,10 +48,10 @@ CommandResult save(const ordered_json &params)
 CommandResult checkpoint(const ordered_json &params)
 {
     const ordered_json doc = load_checkpoint(param_path(params, "path"));
-    CommandResult result = CommandResult::ok(SECTION, "checkpoint",
-                                             "Checkpoint contains " + std::to_string(count_field(doc, "completed_events"))
-                                                 + "/" + std::to_string(count_field(doc, "total_events"))
-                                                 + " completed scenes.");
+    CommandResult result =
+        CommandResult::ok(SECTION, "checkpoint",
+                          "Checkpoint contains " + std::to_string(count_field(doc, "completed_events")) + "/" +
+                              std::to_string(count_field(doc, "total_events")) + " completed scenes.");
     result.data = doc;
     return result;
 }

@@ -87,7 +87,10 @@ std::vector<RecommendedPreset> make_presets()
 
 } // namespace
 
-double RecommendedPreset::duration_seconds() const { return quorrin::duration_seconds(frame_count, fps); }
+double RecommendedPreset::duration_seconds() const
+{
+    return quorrin::duration_seconds(frame_count, fps);
+}
 
 double duration_seconds(double frame_count, double fps)
 {
@@ -96,7 +99,10 @@ double duration_seconds(double frame_count, double fps)
     return 0.0;
 }
 
-bool is_multiple_of_8(long long value) { return value >= 8 && value % 8 == 0; }
+bool is_multiple_of_8(long long value)
+{
+    return value >= 8 && value % 8 == 0;
+}
 
 long long floor_multiple_of_8(double value, long long minimum)
 {
@@ -109,8 +115,7 @@ std::optional<SettingCorrection> validate_dimension(long long value, long long m
     if (value < minimum || value > maximum) {
         const long long corrected =
             std::clamp(floor_multiple_of_8(static_cast<double>(value)), minimum, std::max(minimum, maximum));
-        return SettingCorrection{value, corrected,
-                                 u"Dimension must be between %1 and %2."_s.arg(minimum).arg(maximum)};
+        return SettingCorrection{value, corrected, u"Dimension must be between %1 and %2."_s.arg(minimum).arg(maximum)};
     }
     if (!is_multiple_of_8(value)) {
         const long long corrected = floor_multiple_of_8(static_cast<double>(value));
@@ -140,8 +145,8 @@ std::optional<SettingCorrection> validate_wan_frame_count(long long value)
     if (is_valid_wan_frame_count(value))
         return std::nullopt;
     const long long corrected = nearest_wan_frame_count(value);
-    return SettingCorrection{
-        value, corrected, u"WAN 2.2 length must follow 4n + 1. Nearest supported value: %1."_s.arg(corrected)};
+    return SettingCorrection{value, corrected,
+                             u"WAN 2.2 length must follow 4n + 1. Nearest supported value: %1."_s.arg(corrected)};
 }
 
 const std::vector<RecommendedPreset> &built_in_presets()

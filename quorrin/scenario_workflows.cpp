@@ -197,8 +197,8 @@ bool patch_value_in(ordered_json &value, const std::string &kind, const std::str
     bool changed = false;
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
-            if (ascii_lower(key).find(kind) != std::string::npos && member.is_string()
-                && !member.get_ref<const std::string &>().empty()) {
+            if (ascii_lower(key).find(kind) != std::string::npos && member.is_string() &&
+                !member.get_ref<const std::string &>().empty()) {
                 member = text;
                 changed = true;
             } else {
@@ -241,8 +241,8 @@ bool patch_image_in(ordered_json &value, const std::string &name)
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
             if (member.is_string()) {
-                if (key_is(key, {"filename", "image_path", "image"})
-                    || has_image_extension(member.get_ref<const std::string &>())) {
+                if (key_is(key, {"filename", "image_path", "image"}) ||
+                    has_image_extension(member.get_ref<const std::string &>())) {
                     member = name;
                     changed = true;
                 }
@@ -330,8 +330,7 @@ std::pair<QString, QString> extract_prompts(const ordered_json &doc)
             positives.append(trimmed);
         } else {
             const std::string last = qs(path.back()).toLower().toStdString();
-            if (std::find(PROMPT_KEYS.begin(), PROMPT_KEYS.end(), last) != PROMPT_KEYS.end()
-                && char_count(trimmed) > 8)
+            if (std::find(PROMPT_KEYS.begin(), PROMPT_KEYS.end(), last) != PROMPT_KEYS.end() && char_count(trimmed) > 8)
                 generic.append(trimmed);
         }
     });
@@ -503,8 +502,7 @@ bool disable_workflow_queue_sounds(ordered_json &doc)
 }
 
 bool patch_wan22_i2v_frontend_workflow(ordered_json &doc, const QString &image_name, const QString &positive_prompt,
-                                       const QString &negative_prompt, int width, int height, int frame_count,
-                                       int fps)
+                                       const QString &negative_prompt, int width, int height, int frame_count, int fps)
 {
     if (!doc.is_object())
         return false;
@@ -534,10 +532,9 @@ bool patch_wan22_i2v_frontend_workflow(ordered_json &doc, const QString &image_n
             }
         } else if (type == u"CLIPTextEncode"_s) {
             const auto title = node.find("title");
-            const bool negative_title = title != node.end() && title->is_string()
-                                        && qs(title->get_ref<const std::string &>())
-                                               .toCaseFolded()
-                                               .contains(u"negative"_s);
+            const bool negative_title =
+                title != node.end() && title->is_string() &&
+                qs(title->get_ref<const std::string &>()).toCaseFolded().contains(u"negative"_s);
             if (negative_title && !widgets.empty() && !negative_prompt.isEmpty()) {
                 widgets[0] = u8(negative_prompt);
                 changed = true;

@@ -28,24 +28,22 @@ inline const QStringList WORKFLOW_EXTENSIONS = {QStringLiteral(".json")};
 // Folder names never entered during discovery, compared without letter case: ComfyUI's model, input,
 // output, temp and cache trees, package and version-control folders.
 inline const QStringList WORKFLOW_DISCOVERY_EXCLUDED_DIRS = {
-    QStringLiteral("node_modules"), QStringLiteral("__pycache__"), QStringLiteral("temp"),
-    QStringLiteral("models"),       QStringLiteral("input"),       QStringLiteral("cache"),
-    QStringLiteral("output"),       QStringLiteral(".git"),
+    QStringLiteral("node_modules"), QStringLiteral("__pycache__"), QStringLiteral("temp"),   QStringLiteral("models"),
+    QStringLiteral("input"),        QStringLiteral("cache"),       QStringLiteral("output"), QStringLiteral(".git"),
 };
 
-inline constexpr std::array<std::string_view, 6> PROMPT_KEYS{"positive_prompt", "negative", "prompt",
-                                                            "positive",        "negative_prompt", "text"};
+inline constexpr std::array<std::string_view, 6> PROMPT_KEYS{"positive_prompt", "negative",        "prompt",
+                                                             "positive",        "negative_prompt", "text"};
 inline constexpr std::array<std::string_view, 2> WIDTH_KEYS{"width", "w"};
 inline constexpr std::array<std::string_view, 2> HEIGHT_KEYS{"height", "h"};
 
 // Node types every compatible workflow has; it also needs one of VIDEO_OUTPUT_NODE_TYPES.
 inline constexpr std::array<std::string_view, 4> REQUIRED_NODE_TYPES{"UnetLoaderGGUF", "KSamplerAdvanced",
-                                                                    "WanImageToVideo", "LoadImage"};
+                                                                     "WanImageToVideo", "LoadImage"};
 inline constexpr std::array<std::string_view, 2> VIDEO_OUTPUT_NODE_TYPES{"CreateVideo", "SaveVideo"};
 // Texts that must occur somewhere in the document (any letter case): the WAN 2.2 I2V model files and
 // the two LoRAs of the high-noise and low-noise passes.
-inline constexpr std::array<std::string_view, 3> REQUIRED_MARKERS{"wan2.2-i2v", "light_high_noise",
-                                                                 "light_low_noise"};
+inline constexpr std::array<std::string_view, 3> REQUIRED_MARKERS{"wan2.2-i2v", "light_high_noise", "light_low_noise"};
 
 struct WorkflowInfo {
     QString path;

@@ -89,7 +89,10 @@ ordered_json text_list_json(const QStringList &items)
     return out;
 }
 
-bool is_valid_dimension(long long value) { return value >= MIN_DIMENSION && value <= MAX_DIMENSION; }
+bool is_valid_dimension(long long value)
+{
+    return value >= MIN_DIMENSION && value <= MAX_DIMENSION;
+}
 
 QString with_lower_first(const QString &text)
 {
@@ -470,8 +473,7 @@ int event_index(const std::vector<ScenarioEvent> &events, const QString &event_i
     return -1;
 }
 
-std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEvent> &events,
-                                                    const QString &event_id)
+std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEvent> &events, const QString &event_id)
 {
     const int first = event_index(events, event_id);
     if (first < 0 || events[size_t(first)].use_previous_last_frame)

@@ -48,7 +48,7 @@ struct ScenarioEvent {
 
 struct ScenarioProject {
     QString name = QString::fromLatin1(DEFAULT_SCENARIO_NAME);
-    int width = 0;  // 0 = not set
+    int width = 0; // 0 = not set
     int height = 0;
     int frame_count = DEFAULT_PROJECT_FRAME_COUNT;
     int fps = DEFAULT_FPS;
@@ -110,8 +110,7 @@ int event_index(const std::vector<ScenarioEvent> &events, const QString &event_i
 
 // (first, last) positions of the group headed by the event: the event and the dependent events
 // directly below it. Nothing when the event is missing or is itself dependent.
-std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEvent> &events,
-                                                    const QString &event_id);
+std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEvent> &events, const QString &event_id);
 
 // Messages for dependent events that are first or not directly below their source, in event order.
 QStringList validate_event_structure(const std::vector<ScenarioEvent> &events);

@@ -23,7 +23,10 @@ ordered_json params(std::initializer_list<std::pair<const char *, ordered_json>>
     return p;
 }
 
-std::string native(const QString &path) { return QDir::toNativeSeparators(path).toStdString(); }
+std::string native(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdString();
+}
 
 } // namespace
 

@@ -30,7 +30,10 @@ ScenarioEvent make_event(const char *id, bool dependent = false, const char *sou
     return e;
 }
 
-ordered_json parse(const char *text) { return ordered_json::parse(text); }
+ordered_json parse(const char *text)
+{
+    return ordered_json::parse(text);
+}
 
 // A document with a non-default value in every field.
 ordered_json full_document()
@@ -95,7 +98,7 @@ TEST(ScenarioDocument, EveryFieldBrokenInTurnFallsBackAlone)
 {
     struct Row {
         const char *key;
-        const char *value; // JSON text; nullptr removes the key
+        const char *value;                             // JSON text; nullptr removes the key
         std::function<void(ScenarioProject &)> expect; // applied to the intact document's project
     };
     const auto untitled = [](ScenarioProject &p) { p.name = u"Untitled Scenario"_s; };
@@ -134,7 +137,9 @@ TEST(ScenarioDocument, EveryFieldBrokenInTurnFallsBackAlone)
         {"play_sound_at_end", "0.0", [](ScenarioProject &p) { p.play_sound_at_end = false; }},
         {"image_folders", "\"/pics/a\"", [](ScenarioProject &p) { p.image_folders.clear(); }},
         {"image_folders", "[\"/x\", \"\", 5, null, {}, \"/y\"]",
-         [](ScenarioProject &p) { p.image_folders = {u"/x"_s, u"/y"_s}; }},
+         [](ScenarioProject &p) {
+             p.image_folders = {u"/x"_s, u"/y"_s};
+         }},
         {"selected_source_images", "{\"a\": 1}", [](ScenarioProject &p) { p.selected_source_images.clear(); }},
         {"events", "{}", [](ScenarioProject &p) { p.events.clear(); }},
         {"events", "[1, \"x\", null, [], {\"id\": \"only\"}]",
@@ -237,7 +242,7 @@ TEST(ScenarioDocument, LegacySizesAndChainsAreRepairedOnLoad)
         {"id": "e3", "use_previous_last_frame": true, "source_event_id": "", "width": 1024, "height": 720},
         {"id": "e4"}
       ]})"));
-    EXPECT_EQ(p.width, 832);  // first event with a valid width
+    EXPECT_EQ(p.width, 832); // first event with a valid width
     EXPECT_EQ(p.height, 480);
     EXPECT_EQ(p.events[1].source_event_id, u"e1"_s);
     EXPECT_EQ(p.events[2].source_event_id, u"e2"_s);
@@ -447,8 +452,8 @@ TEST(ScenarioDocument, ListsEachImageOnce)
     ASSERT_TRUE(QFile::link(a + u"/a.jpg"_s, b + u"/link.jpg"_s)); // same file through a link
 
     const QStringList images = list_scenario_images({a, dir.filePath(u"missing"_s), b, a});
-    EXPECT_EQ(images, (QStringList{a + u"/a.jpg"_s, a + u"/b.PNG"_s, a + u"/D.gif"_s, a + u"/f.JPEG"_s,
-                                   b + u"/e.tiff"_s}));
+    EXPECT_EQ(images,
+              (QStringList{a + u"/a.jpg"_s, a + u"/b.PNG"_s, a + u"/D.gif"_s, a + u"/f.JPEG"_s, b + u"/e.tiff"_s}));
 }
 
 TEST(ScenarioDocument, GroupsChainsAndStructure)
@@ -515,10 +520,23 @@ TEST(ScenarioDocument, RenderSizeAndSettingChecks)
 TEST(ScenarioDocument, IntegerConversion)
 {
     const std::pair<const char *, std::optional<long long>> rows[] = {
-        {"12", 12},        {"-7.9", -7},      {"7.9", 7},       {"\" 42 \"", 42}, {"\"-3\"", -3},
-        {"\"+8\"", 8},     {"true", 1},       {"false", 0},     {"\"4.5\"", {}},  {"\"\"", {}},
-        {"\"1e3\"", {}},   {"\"12a\"", {}},   {"null", {}},     {"[]", {}},       {"{}", {}},
-        {"\"-\"", {}},     {"18446744073709551615", LLONG_MAX},
+        {"12", 12},
+        {"-7.9", -7},
+        {"7.9", 7},
+        {"\" 42 \"", 42},
+        {"\"-3\"", -3},
+        {"\"+8\"", 8},
+        {"true", 1},
+        {"false", 0},
+        {"\"4.5\"", {}},
+        {"\"\"", {}},
+        {"\"1e3\"", {}},
+        {"\"12a\"", {}},
+        {"null", {}},
+        {"[]", {}},
+        {"{}", {}},
+        {"\"-\"", {}},
+        {"18446744073709551615", LLONG_MAX},
     };
     for (const auto &[text, expected] : rows)
         EXPECT_EQ(json_to_integer(parse(text)), expected) << text;

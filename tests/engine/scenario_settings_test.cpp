@@ -55,8 +55,8 @@ TEST(ScenarioSettings, MultiplesOfEight)
 
     EXPECT_EQ(floor_multiple_of_8(1051.6), 1048);
     EXPECT_EQ(floor_multiple_of_8(1087.99), 1080);
-    EXPECT_EQ(floor_multiple_of_8(7.9), 64);       // below the minimum
-    EXPECT_EQ(floor_multiple_of_8(20, 0), 16);     // minimum lowered
+    EXPECT_EQ(floor_multiple_of_8(7.9), 64);         // below the minimum
+    EXPECT_EQ(floor_multiple_of_8(20, 0), 16);       // minimum lowered
     EXPECT_EQ(floor_multiple_of_8(-9.5, -100), -16); // truncation first, then floor division
 }
 
@@ -68,9 +68,8 @@ TEST(ScenarioSettings, FrameCountRule)
         EXPECT_FALSE(is_valid_wan_frame_count(invalid)) << invalid;
 
     const std::pair<long long, long long> nearest[] = {
-        {0, 1},     {-5, 1},    {1, 1},     {2, 1},     {3, 1}, // 3 is halfway between 1 and 5: down
-        {4, 5},     {7, 5},     {100, 101}, {102, 101}, {103, 101},
-        {104, 105}, {119, 117}, {120, 121}, {123, 121}, {121, 121},
+        {0, 1}, {-5, 1}, {1, 1},     {2, 1},     {3, 1}, // 3 is halfway between 1 and 5: down
+        {4, 5}, {7, 5},  {100, 101}, {102, 101}, {103, 101}, {104, 105}, {119, 117}, {120, 121}, {123, 121}, {121, 121},
     };
     for (const auto &[value, expected] : nearest)
         EXPECT_EQ(nearest_wan_frame_count(value), expected) << value;

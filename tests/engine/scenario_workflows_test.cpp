@@ -28,7 +28,10 @@ const QString FIXTURES = QStringLiteral(QRN_SHARED_DIR "/fixtures/comfyui-workfl
 const QStringList FIXTURE_FILES = {u"comfy-org_video_wan2_2_14B_i2v.json"_s, u"umeairt_WAN2.2_Img2Video_GGUF.json"_s,
                                    u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s};
 
-ordered_json parse(const char *text) { return ordered_json::parse(text); }
+ordered_json parse(const char *text)
+{
+    return ordered_json::parse(text);
+}
 
 ordered_json load(const QString &path)
 {
@@ -185,8 +188,8 @@ TEST(WorkflowTemplate, IsAConsistentEditorGraphOnTheDefaultModel)
     EXPECT_EQ(source_of(doc, sampler_low, "latent_image"), &sampler_high);
 
     // high sampler <- ModelSamplingSD3 <- LoRA (light_high_noise) <- GGUF high-noise model; same for low.
-    for (const auto &[sampler, lora_marker, req] : {std::tuple{&sampler_high, "light_high_noise", "high"},
-                                                   std::tuple{&sampler_low, "light_low_noise", "low"}}) {
+    for (const auto &[sampler, lora_marker, req] :
+         {std::tuple{&sampler_high, "light_high_noise", "high"}, std::tuple{&sampler_low, "light_low_noise", "low"}}) {
         const ordered_json *shift = source_of(doc, *sampler, "model");
         ASSERT_TRUE(shift);
         const ordered_json *lora = source_of(doc, *shift, "model");
@@ -232,8 +235,8 @@ TEST(WorkflowTemplate, InspectsAsCompatibleWithItsOwnPromptsAndSize)
     EXPECT_EQ(info->path, path);
     EXPECT_EQ(info->name, u"qrn w22 i2v"_s);
     EXPECT_EQ(info->positive_prompt, qs(single(doc, "DPRandomGenerator")["widgets_values"][0].get<std::string>()));
-    EXPECT_EQ(info->negative_prompt, qs(nodes_of_type(doc, "CLIPTextEncode").at(1)->at("widgets_values")[0]
-                                            .get<std::string>()));
+    EXPECT_EQ(info->negative_prompt,
+              qs(nodes_of_type(doc, "CLIPTextEncode").at(1)->at("widgets_values")[0].get<std::string>()));
     EXPECT_GT(info->positive_prompt.size(), 80);
     EXPECT_EQ(info->width, 1080);
     EXPECT_EQ(info->height, 768);
@@ -425,8 +428,8 @@ TEST(WorkflowDiscovery, WalksTheTreeOnceInOrder)
     ASSERT_TRUE(QFile::link(root + u"/alpha.json"_s, other + u"/alpha again.json"_s));
     compatible(other + u"/own.json"_s);
 
-    const auto found = discover_compatible_workflows(
-        {root, dir.filePath(u"missing"_s), other, root + u"/sub"_s, root + u"/."_s});
+    const auto found =
+        discover_compatible_workflows({root, dir.filePath(u"missing"_s), other, root + u"/sub"_s, root + u"/."_s});
     EXPECT_EQ(names_of(found),
               (QStringList{u"alpha"_s, u"qrn w22 i2v"_s, u"Zeta"_s, u"deep"_s, u"UPPER"_s, u"last"_s, u"own"_s}));
     EXPECT_EQ(found.front().path, root + u"/alpha.json"_s);
@@ -457,8 +460,7 @@ TEST(WorkflowDiscovery, SearchFoldersFromSettings)
     QDir().mkpath(own);
     store.set("settings", "comfyui_root", u8(r), false);
     // A configured folder that is also one of the root's own is listed once, where it first appears.
-    store.set("scenarios", "workflow_folders", ordered_json::array({u8(r + u"/workflows/"_s), "/data/Flows"}),
-              false);
+    store.set("scenarios", "workflow_folders", ordered_json::array({u8(r + u"/workflows/"_s), "/data/Flows"}), false);
     EXPECT_EQ(workflow_folders(store),
               (QStringList{r + u"/workflows/"_s, u"/data/Flows"_s, own, r + u"/user/default/workflows"_s,
                            r + u"/user/workflows"_s, r + u"/custom_nodes/pkg-a/workflows"_s,
@@ -559,7 +561,8 @@ TEST(WorkflowPatching, EmptyOverridesKeepTheWorkflowsPrompts)
     event.positive_prompt = u"   "_s;
     const ordered_json doc = load_and_patch_workflow(project, event, u"in.png"_s);
     EXPECT_EQ(extract_prompts(doc), extract_prompts(original));
-    EXPECT_EQ(single(doc, "DPRandomGenerator")["widgets_values"], single(original, "DPRandomGenerator")["widgets_values"]);
+    EXPECT_EQ(single(doc, "DPRandomGenerator")["widgets_values"],
+              single(original, "DPRandomGenerator")["widgets_values"]);
     for (size_t i = 0; i < 2; ++i)
         EXPECT_EQ(nodes_of_type(doc, "CLIPTextEncode")[i]->at("widgets_values"),
                   nodes_of_type(original, "CLIPTextEncode")[i]->at("widgets_values"));
@@ -679,9 +682,11 @@ TEST(WorkflowPatching, EditorWidgetTable)
          R"(["p", 5, "fixed", "No"])"},
         {"positive empty", R"({"type": "DPRandomGenerator", "widgets_values": ["old"]})", "", "n", R"(["old"])"},
         {"negative title", R"j({"type": "CLIPTextEncode", "title": "CLIP Text Encode (Negative Prompt)",
-          "widgets_values": ["old"]})j", "p", "n", R"(["n"])"},
+          "widgets_values": ["old"]})j",
+         "p", "n", R"(["n"])"},
         {"negative title, empty override", R"({"type": "CLIPTextEncode", "title": "NEGATIVE",
-          "widgets_values": ["old"]})", "p", "", R"(["old"])"},
+          "widgets_values": ["old"]})",
+         "p", "", R"(["old"])"},
         {"positive title", R"({"type": "CLIPTextEncode", "title": "Positive", "widgets_values": ["old"]})", "p", "n",
          R"(["old"])"},
         {"no title", R"({"type": "CLIPTextEncode", "widgets_values": ["old"]})", "p", "n", R"(["old"])"},
