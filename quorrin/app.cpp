@@ -3,13 +3,13 @@
 #include "quorrin/commands.h"
 #include "quorrin/config.h"
 #include "quorrin/debug.h"
+#include "quorrin/event_guard.h"
+#include "quorrin/jobs.h"
 #include "quorrin/logging_setup.h"
 #include "quorrin/main_window.h"
 #include "quorrin/paths.h"
 #include "quorrin/platform/system.h"
 #include "quorrin/theme.h"
-
-#include <QApplication>
 
 #include <cstdio>
 #include <memory>
@@ -33,7 +33,7 @@ int run_command(const std::vector<std::string> &args, StepLogger &steps)
 int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
 {
     steps.step("resource directories ready", "create QApplication");
-    QApplication app(argc, argv);
+    GuardedApplication app(argc, argv);
     steps.step("QApplication created", "apply app metadata and theme");
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
@@ -49,7 +49,10 @@ int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &lo
     QApplication::processEvents();
     signal_launcher_ready();
     steps.step("main window shown", "enter Qt event loop");
-    return QApplication::exec();
+    const int exit_code = QApplication::exec();
+    // Jobs still running are background work: the process ends without waiting for them.
+    exit_now_if_jobs_running(exit_code);
+    return exit_code;
 }
 
 } // namespace

@@ -35,13 +35,14 @@ void boot_line(const QString &message)
     file.write((stamp + u" [BOOT] "_s + message + u'\n').toUtf8());
 }
 
-int report_fatal(const std::string &description)
+int report_fatal(const std::string &description, bool to_stderr)
 {
     boot_line(u"fatal bootstrap exception follows"_s);
     QFile crash(bootstrap_log_dir() + u"/latest-bootstrap-crash.log"_s);
     if (crash.open(QIODevice::WriteOnly | QIODevice::Truncate))
         crash.write(QByteArray::fromStdString(description));
-    std::fprintf(stderr, "%s\n", description.c_str());
+    if (to_stderr)
+        std::fprintf(stderr, "%s\n", description.c_str());
     return 1;
 }
 
@@ -56,9 +57,14 @@ int main(int argc, char **argv)
         boot_line(u"importing quorrin.app.main"_s);
         boot_line(u"calling app main"_s);
         return quorrin::app_main(argc, argv);
-    } catch (const std::exception &e) {
-        return report_fatal(quorrin::describe_exception(e));
     } catch (...) {
-        return report_fatal("unknown exception\n" + quorrin::current_call_stack());
+        // Once the failure hooks are installed the failure also goes to the session and debug logs
+        // and "latest-crash.log" (and standard error), like any other failure nothing caught on the
+        // main thread.
+        const bool hooks = quorrin::exception_logging_installed();
+        const int code = report_fatal(quorrin::describe_current_exception(), !hooks);
+        if (hooks)
+            quorrin::record_uncaught_exception("main thread", std::current_exception());
+        return code;
     }
 }
