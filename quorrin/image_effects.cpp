@@ -10,10 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +42,24 @@
 #define QRN_VECTOR_LOOP
 #endif
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QRN_HAVE_SSE2 1
+#endif
+
+// The blur's inner loop has an AVX2 form, picked at run time when the processor has AVX2.
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define QRN_HAVE_AVX2_DISPATCH 1
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define QRN_AVX2_TARGET
+#else
+#define QRN_AVX2_TARGET __attribute__((target("avx2")))
+#pragma GCC diagnostic ignored "-Wpsabi" // the AVX2 helpers are internal; no ABI boundary is crossed
+#endif
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
@@ -51,8 +75,8 @@ std::atomic<int> g_thread_limit{0};
 
 int worker_count(qint64 samples, int units)
 {
-    // Below about a megapixel the cost of starting threads outweighs the gain.
-    if (samples < 3 * 1024 * 1024 || units < 2)
+    // Below about 200 000 pixels handing work to other threads costs more than it saves.
+    if (samples < 600'000 || units < 2)
         return 1;
     int n = int(std::max(1u, std::thread::hardware_concurrency()));
     const int limit = g_thread_limit.load();
@@ -61,8 +85,56 @@ int worker_count(qint64 samples, int units)
     return std::clamp(n, 1, std::min(units, 16));
 }
 
-// Calls fn(unit, worker) for every unit in [0, units), spread over `workers` threads (the caller's
-// thread included). fn must not throw.
+// Helper threads shared by all calls, started on first use and parked while idle. They are detached
+// and never hold anything a caller waits for outside run_units, so they do not delay process exit.
+class WorkerPool {
+public:
+    static WorkerPool &instance()
+    {
+        static WorkerPool *pool = new WorkerPool; // never destroyed; its threads live as long as the process
+        return *pool;
+    }
+
+    void post(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    WorkerPool()
+    {
+        const int helpers = std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 15);
+        for (int i = 0; i < helpers; ++i)
+            std::thread([this] { loop(); }).detach();
+    }
+
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty(); });
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+};
+
+// Calls fn(unit, worker) for every unit in [0, units), spread over up to `workers` threads, the
+// caller's thread included; worker is 0 for the caller and 1..workers-1 for helpers. Returns when
+// every unit is done. Helpers that only get going after the caller ran out of units leave at once,
+// so a pool busy with another call never makes this one wait. fn must not throw.
 void run_units(int units, int workers, const std::function<void(int, int)> &fn)
 {
     if (workers <= 1) {
@@ -70,29 +142,167 @@ void run_units(int units, int workers, const std::function<void(int, int)> &fn)
             fn(u, 0);
         return;
     }
-    std::atomic<int> next{0};
-    auto body = [&](int worker) {
-        for (int u = next.fetch_add(1); u < units; u = next.fetch_add(1))
-            fn(u, worker);
+    struct Shared {
+        std::atomic<int> next{0};
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+        bool closed = false;
     };
-    std::vector<std::jthread> pool;
-    pool.reserve(size_t(workers - 1));
-    for (int w = 1; w < workers; ++w)
-        pool.emplace_back(body, w);
-    body(0);
+    auto shared = std::make_shared<Shared>();
+    const std::function<void(int, int)> *work = &fn;
+    for (int w = 1; w < workers; ++w) {
+        WorkerPool::instance().post([shared, work, units, w] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed)
+                    return;
+                ++shared->running;
+            }
+            for (int u = shared->next.fetch_add(1); u < units; u = shared->next.fetch_add(1))
+                (*work)(u, w);
+            {
+                std::lock_guard lock(shared->mutex);
+                --shared->running;
+            }
+            shared->done.notify_all();
+        });
+    }
+    for (int u = shared->next.fetch_add(1); u < units; u = shared->next.fetch_add(1))
+        fn(u, 0);
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->done.wait(lock, [&] { return shared->running == 0; });
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Planar working copy: three planes of width * height bytes.
+// Working memory. A 4K frame needs about 100 MB of planes and output per call, and on many systems
+// the first touch of freshly mapped memory costs more than all the pixel work (the live preview and
+// batch runs call this again and again with images of one size). Large buffers are therefore kept
+// for reuse, up to a bounded total, instead of going back to the operating system.
 
+class BufferPool {
+public:
+    static BufferPool &instance()
+    {
+        static BufferPool *pool = new BufferPool; // never destroyed: images may outlive static teardown
+        return *pool;
+    }
+
+    uint8_t *take(size_t size)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                if (it->size == size) {
+                    uint8_t *data = it->data;
+                    m_retained -= it->size;
+                    m_free.erase(it);
+                    return data;
+                }
+            }
+        }
+        auto *data = static_cast<uint8_t *>(std::malloc(size));
+        if (!data)
+            throw std::bad_alloc();
+        return data;
+    }
+
+    void give(uint8_t *data, size_t size)
+    {
+        if (size < MIN_POOLED) {
+            std::free(data);
+            return;
+        }
+        std::vector<uint8_t *> drop;
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back({data, size});
+            m_retained += size;
+            while (m_retained > MAX_RETAINED && !m_free.empty()) {
+                drop.push_back(m_free.front().data);
+                m_retained -= m_free.front().size;
+                m_free.erase(m_free.begin());
+            }
+        }
+        for (uint8_t *d : drop)
+            std::free(d);
+    }
+
+private:
+    static constexpr size_t MIN_POOLED = size_t(64) << 10;
+    static constexpr size_t MAX_RETAINED = size_t(320) << 20;
+    struct Entry {
+        uint8_t *data;
+        size_t size;
+    };
+    std::mutex m_mutex;
+    std::vector<Entry> m_free; // oldest first
+    size_t m_retained = 0;
+};
+
+class PooledBuffer {
+public:
+    explicit PooledBuffer(size_t size) : m_data(BufferPool::instance().take(size)), m_size(size) {}
+    ~PooledBuffer()
+    {
+        if (m_data)
+            BufferPool::instance().give(m_data, m_size);
+    }
+    PooledBuffer(const PooledBuffer &) = delete;
+    PooledBuffer &operator=(const PooledBuffer &) = delete;
+
+    uint8_t *data() const { return m_data; }
+    size_t size() const { return m_size; }
+    uint8_t *release() { return std::exchange(m_data, nullptr); }
+
+private:
+    uint8_t *m_data;
+    size_t m_size;
+};
+
+// An RGB888 image whose pixel memory comes from the pool and returns to it when the last copy of the
+// image is gone.
+QImage pooled_rgb888(int width, int height)
+{
+    const qsizetype bytes_per_line = (qsizetype(width) * 3 + 3) & ~qsizetype(3);
+    const size_t size = size_t(bytes_per_line) * size_t(height);
+    PooledBuffer buffer(size);
+    using Owned = std::pair<uint8_t *, size_t>;
+    auto *owned = new Owned(buffer.data(), size);
+    QImage image(
+        buffer.data(), width, height, bytes_per_line, QImage::Format_RGB888,
+        [](void *p) {
+            auto *o = static_cast<Owned *>(p);
+            BufferPool::instance().give(o->first, o->second);
+            delete o;
+        },
+        owned);
+    if (image.isNull()) {
+        delete owned;
+        throw std::bad_alloc();
+    }
+    buffer.release();
+    return image;
+}
+
+constexpr int COLUMN_BAND = 64; // columns blurred together in the vertical passes
+
+// Planar working copy: three planes of `height` rows. Rows are padded to whole column bands so the
+// vertical blur always works on full bands; the padding bytes are never part of any result.
 struct Planes {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> data;
+    int stride = 0;
+    PooledBuffer buffer;
 
-    Planes(int w, int h) : width(w), height(h), data(size_t(w) * size_t(h) * 3) {}
-    uint8_t *plane(int c) { return data.data() + size_t(c) * size_t(width) * size_t(height); }
-    uint8_t *row(int c, int y) { return plane(c) + size_t(y) * size_t(width); }
+    Planes(int w, int h)
+        : width(w), height(h), stride((w + COLUMN_BAND - 1) / COLUMN_BAND * COLUMN_BAND),
+          buffer(size_t(stride) * size_t(h) * 3)
+    {
+    }
+    uint8_t *plane(int c) { return buffer.data() + size_t(c) * size_t(stride) * size_t(height); }
+    uint8_t *row(int c, int y) { return plane(c) + size_t(y) * size_t(stride); }
 };
 
 constexpr int BAND_ROWS = 16; // rows per work unit of the per-pixel steps (also the noise streams)
@@ -196,7 +406,9 @@ void bloom_blend_row(uint8_t *p, const uint8_t *glow, int n, float alpha)
 {
     for (int i = 0; i < n; ++i) {
         const int s = p[i];
-        const int screen = 255 - ((255 - s) * (255 - int(glow[i]))) / 255;
+        // x / 255 for 0 <= x <= 65025, without a division: (x + 1 + (x >> 8)) >> 8.
+        const int x = (255 - s) * (255 - int(glow[i]));
+        const int screen = 255 - ((x + 1 + (x >> 8)) >> 8);
         const float product = alpha * float(screen - s);
         const float sum = float(s) + product;
         p[i] = finish(sum);
@@ -278,56 +490,198 @@ BoxWeights box_weights(float radius)
 
 // One box pass along `n` positions for `lanes` independent signals side by side: the value of signal
 // j at position p is src[p * step + j]. Positions outside 0..n-1 read the nearest edge position.
-// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input.
-template <int MaxLanes>
-QRN_VECTOR_LOOP void box_pass(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, int lanes,
-                              const BoxWeights &bw)
+// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input. With a fixed
+// lane count the running sums stay in vector registers.
+// Portable form, any lane count.
+void box_pass_scalar(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, int lanes, const BoxWeights &bw)
 {
-    uint32_t sums[MaxLanes];
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
-    for (int j = 0; j < lanes; ++j)
-        sums[j] = 0;
+    uint32_t sums[64];
+    for (int j0 = 0; j0 < lanes; j0 += 64) {
+        const int count = std::min(64, lanes - j0);
+        for (int j = 0; j < count; ++j)
+            sums[j] = 0;
+        for (int i = -bw.r; i <= bw.r; ++i) {
+            const uint8_t *l = line(i) + j0;
+            for (int j = 0; j < count; ++j)
+                sums[j] += l[j];
+        }
+        for (int pos = 0; pos < n; ++pos) {
+            const uint8_t *before = line(pos - bw.r - 1) + j0;
+            const uint8_t *after = line(pos + bw.r + 1) + j0;
+            const uint8_t *leaving = line(pos - bw.r) + j0;
+            uint8_t *out = dst + ptrdiff_t(pos) * step + j0;
+            for (int j = 0; j < count; ++j) {
+                const uint32_t a = after[j];
+                const uint32_t total = bw.w * sums[j] + bw.e * (uint32_t(before[j]) + a) + (1u << 23);
+                out[j] = uint8_t(total >> 24);
+                sums[j] += a - uint32_t(leaving[j]);
+            }
+        }
+    }
+}
+
+#if defined(QRN_HAVE_AVX2_DISPATCH)
+QRN_AVX2_TARGET inline __m256i load(const uint8_t *p)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Eight lanes per 256-bit vector, V vectors; the running sums stay in registers for the whole pass.
+template <int V>
+QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+{
+    auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
+    __m256i sums[V];
+    for (int k = 0; k < V; ++k)
+        sums[k] = _mm256_setzero_si256();
     for (int i = -bw.r; i <= bw.r; ++i) {
         const uint8_t *l = line(i);
-        for (int j = 0; j < lanes; ++j)
-            sums[j] += l[j];
+        for (int k = 0; k < V; ++k)
+            sums[k] = _mm256_add_epi32(sums[k], load(l + 8 * k));
     }
-    const uint32_t w = bw.w;
-    const uint32_t e = bw.e;
+    const __m256i w = _mm256_set1_epi32(int(bw.w));
+    const __m256i e = _mm256_set1_epi32(int(bw.e));
+    const __m256i half = _mm256_set1_epi32(1 << 23);
     for (int pos = 0; pos < n; ++pos) {
         const uint8_t *before = line(pos - bw.r - 1);
         const uint8_t *after = line(pos + bw.r + 1);
         const uint8_t *leaving = line(pos - bw.r);
         uint8_t *out = dst + ptrdiff_t(pos) * step;
-        for (int j = 0; j < lanes; ++j) {
-            const uint32_t total = w * sums[j] + e * (uint32_t(before[j]) + uint32_t(after[j])) + (1u << 23);
-            out[j] = uint8_t(total >> 24);
-            sums[j] += uint32_t(after[j]) - uint32_t(leaving[j]);
+        for (int k = 0; k < V; ++k) {
+            const __m256i a = load(after + 8 * k);
+            __m256i total = _mm256_mullo_epi32(w, sums[k]);
+            total = _mm256_add_epi32(total, _mm256_mullo_epi32(e, _mm256_add_epi32(load(before + 8 * k), a)));
+            total = _mm256_srli_epi32(_mm256_add_epi32(total, half), 24);
+            // 8 values of 0..255 in 32-bit lanes down to 8 bytes.
+            const __m256i words = _mm256_packus_epi32(total, total);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m128i packed =
+                _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 8 * k), packed);
+            sums[k] = _mm256_add_epi32(sums[k], _mm256_sub_epi32(a, load(leaving + 8 * k)));
         }
     }
 }
 
-constexpr int STRIP_ROWS = 16;   // rows blurred together in the horizontal passes
-constexpr int COLUMN_BAND = 64;  // columns blurred together in the vertical passes
+bool cpu_has_avx2()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+    int info[4];
+    __cpuid(info, 1);
+    const bool os_saves_avx = (info[2] & (1 << 27)) && (info[2] & (1 << 28)) && ((_xgetbv(0) & 6) == 6);
+    if (!os_saves_avx)
+        return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 5)) != 0;
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+const bool HAVE_AVX2 = cpu_has_avx2();
+#endif
+
+void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+{
+#if defined(QRN_HAVE_AVX2_DISPATCH)
+    if (HAVE_AVX2)
+        return box_pass_avx2<4>(src, dst, step, n, bw);
+#endif
+    box_pass_scalar(src, dst, step, n, 32, bw);
+}
+
+void box_pass_64(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+{
+#if defined(QRN_HAVE_AVX2_DISPATCH)
+    if (HAVE_AVX2)
+        return box_pass_avx2<8>(src, dst, step, n, bw);
+#endif
+    box_pass_scalar(src, dst, step, n, 64, bw);
+}
+
+constexpr int STRIP_ROWS = 32; // rows blurred together in the horizontal passes
+
+// Transposes a 16 x 16 block of bytes: out[c][j] = in[j][c].
+void transpose16(const uint8_t *const in[16], uint8_t *const out[16])
+{
+#if defined(QRN_HAVE_SSE2)
+    __m128i x[16];
+    __m128i y[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in[i]));
+    for (int i = 0; i < 8; ++i) { // row pairs, columns 0-7 then 8-15
+        y[i] = _mm_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
+        y[i + 8] = _mm_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) { // row quads, four columns each
+        x[i] = _mm_unpacklo_epi16(y[2 * i], y[2 * i + 1]);
+        x[i + 4] = _mm_unpackhi_epi16(y[2 * i], y[2 * i + 1]);
+        x[i + 8] = _mm_unpacklo_epi16(y[2 * i + 8], y[2 * i + 9]);
+        x[i + 12] = _mm_unpackhi_epi16(y[2 * i + 8], y[2 * i + 9]);
+    }
+    for (int g = 0; g < 4; ++g) { // columns 4g..4g+3: eight rows, then whole columns
+        y[4 * g] = _mm_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+        y[4 * g + 1] = _mm_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+        y[4 * g + 2] = _mm_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+        y[4 * g + 3] = _mm_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[4 * g]), _mm_unpacklo_epi64(y[4 * g], y[4 * g + 2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[4 * g + 1]), _mm_unpackhi_epi64(y[4 * g], y[4 * g + 2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[4 * g + 2]), _mm_unpacklo_epi64(y[4 * g + 1], y[4 * g + 3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[4 * g + 3]), _mm_unpackhi_epi64(y[4 * g + 1], y[4 * g + 3]));
+    }
+#else
+    for (int c = 0; c < 16; ++c)
+        for (int j = 0; j < 16; ++j)
+            out[c][j] = in[j][c];
+#endif
+}
 
 // Copies up to STRIP_ROWS rows into a column-major strip (position x, lane = row); missing rows of a
 // short last strip repeat the last row so the lanes stay full.
-void gather_strip(const uint8_t *plane, int width, int rows, uint8_t *strip)
+void gather_strip(const uint8_t *plane, ptrdiff_t stride, int width, int rows, uint8_t *strip)
 {
-    for (int j = 0; j < STRIP_ROWS; ++j) {
-        const uint8_t *row = plane + size_t(std::min(j, rows - 1)) * size_t(width);
-        for (int x = 0; x < width; ++x)
-            strip[size_t(x) * STRIP_ROWS + size_t(j)] = row[x];
+    const uint8_t *row[STRIP_ROWS];
+    for (int j = 0; j < STRIP_ROWS; ++j)
+        row[j] = plane + ptrdiff_t(std::min(j, rows - 1)) * stride;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        for (int j0 = 0; j0 < STRIP_ROWS; j0 += 16) {
+            const uint8_t *in[16];
+            uint8_t *out[16];
+            for (int i = 0; i < 16; ++i) {
+                in[i] = row[j0 + i] + x;
+                out[i] = strip + size_t(x + i) * STRIP_ROWS + size_t(j0);
+            }
+            transpose16(in, out);
+        }
     }
+    for (; x < width; ++x)
+        for (int j = 0; j < STRIP_ROWS; ++j)
+            strip[size_t(x) * STRIP_ROWS + size_t(j)] = row[j][x];
 }
 
-void scatter_strip(const uint8_t *strip, int width, int rows, uint8_t *plane)
+void scatter_strip(const uint8_t *strip, int width, int rows, uint8_t *plane, ptrdiff_t stride)
 {
-    for (int j = 0; j < rows; ++j) {
-        uint8_t *row = plane + size_t(j) * size_t(width);
-        for (int x = 0; x < width; ++x)
-            row[x] = strip[size_t(x) * STRIP_ROWS + size_t(j)];
+    uint8_t discard[16][16];
+    uint8_t *row[STRIP_ROWS];
+    for (int j = 0; j < STRIP_ROWS; ++j)
+        row[j] = j < rows ? plane + ptrdiff_t(j) * stride : nullptr;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        for (int j0 = 0; j0 < rows; j0 += 16) {
+            const uint8_t *in[16];
+            uint8_t *out[16];
+            for (int i = 0; i < 16; ++i) {
+                in[i] = strip + size_t(x + i) * STRIP_ROWS + size_t(j0);
+                out[i] = row[j0 + i] ? row[j0 + i] + x : discard[i];
+            }
+            transpose16(in, out);
+        }
     }
+    for (; x < width; ++x)
+        for (int j = 0; j < rows; ++j)
+            row[j][x] = strip[size_t(x) * STRIP_ROWS + size_t(j)];
 }
 
 // Three horizontal then three vertical box passes over every plane of `in`, result in `out`.
@@ -351,25 +705,25 @@ void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw)
         const int rows = std::min(STRIP_ROWS, height - y0);
         uint8_t *a = buffers[size_t(worker) * 2].data();
         uint8_t *b = buffers[size_t(worker) * 2 + 1].data();
-        gather_strip(in.row(c, y0), width, rows, a);
-        box_pass<STRIP_ROWS>(a, b, STRIP_ROWS, width, STRIP_ROWS, bw);
-        box_pass<STRIP_ROWS>(b, a, STRIP_ROWS, width, STRIP_ROWS, bw);
-        box_pass<STRIP_ROWS>(a, b, STRIP_ROWS, width, STRIP_ROWS, bw);
-        scatter_strip(b, width, rows, scratch.row(c, y0));
+        gather_strip(in.row(c, y0), in.stride, width, rows, a);
+        box_pass_32(a, b, STRIP_ROWS, width, bw);
+        box_pass_32(b, a, STRIP_ROWS, width, bw);
+        box_pass_32(a, b, STRIP_ROWS, width, bw);
+        scatter_strip(b, width, rows, scratch.row(c, y0), scratch.stride);
     });
 
-    // Vertical: bands of columns, each taken through all three passes.
-    const int bands = (width + COLUMN_BAND - 1) / COLUMN_BAND;
+    // Vertical: bands of columns, each taken through all three passes. The last band may run into
+    // the row padding; those columns are computed and never read.
+    const int bands = in.stride / COLUMN_BAND;
     const int band_units = bands * 3;
     run_units(band_units, worker_count(samples, band_units), [&](int unit, int) {
         const int c = unit % 3;
         const int x0 = (unit / 3) * COLUMN_BAND;
-        const int lanes = std::min(COLUMN_BAND, width - x0);
         uint8_t *first = scratch.plane(c) + x0;
         uint8_t *second = out.plane(c) + x0;
-        box_pass<COLUMN_BAND>(first, second, width, height, lanes, bw);
-        box_pass<COLUMN_BAND>(second, first, width, height, lanes, bw);
-        box_pass<COLUMN_BAND>(first, second, width, height, lanes, bw);
+        box_pass_64(first, second, in.stride, height, bw);
+        box_pass_64(second, first, in.stride, height, bw);
+        box_pass_64(first, second, in.stride, height, bw);
     });
 }
 
@@ -572,7 +926,7 @@ QImage gaussian_blur(const QImage &rgb888, double sigma)
     Planes out(width, height);
     Planes scratch(width, height);
     blur_planes(in, out, scratch, box_weights(extended_box_radius(float(sigma))));
-    QImage result(width, height, QImage::Format_RGB888);
+    QImage result = pooled_rgb888(width, height);
     for (int y = 0; y < height; ++y)
         interleave(out.row(0, y), out.row(1, y), out.row(2, y), result.scanLine(y), width);
     return result;
@@ -606,7 +960,7 @@ QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
     const float bloom_alpha = float(std::clamp(bloom_v / 140.0, 0.25, 0.75));
 
     Planes planes(width, height);
-    QImage result(width, height, QImage::Format_RGB888);
+    QImage result = pooled_rgb888(width, height);
     const qint64 samples = qint64(width) * height * 3;
     const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
     const int workers = worker_count(samples, bands);
