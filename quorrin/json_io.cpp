@@ -44,7 +44,8 @@ std::optional<ordered_json> parse_json(const QByteArray &bytes)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return std::nullopt;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
+    // decode() is lazy: the conversion (and the error check) runs when the result becomes a QString.
+    const QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
     ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
