@@ -4,6 +4,7 @@
 #include "quorrin/text.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -68,6 +69,8 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
 
     m_process.setProgram(python());
     m_process.setArguments(args);
+    // Nobody drains the error pipe while a test runs; a file cannot fill up and block the server.
+    m_process.setStandardErrorFile(log_path());
     m_process.start();
     if (!m_process.waitForStarted(10000))
         throw std::runtime_error("could not start the ComfyUI stand-in: " + u8(m_process.errorString()));
@@ -82,8 +85,9 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
         first = m_process.readLine();
     const QRegularExpressionMatch match = QRegularExpression(u"^port=(\\d+)"_s).match(QString::fromUtf8(first));
     if (!match.hasMatch()) {
-        const QByteArray errors = m_process.readAllStandardError();
         stop();
+        QFile log(log_path());
+        const QByteArray errors = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
         throw std::runtime_error("the ComfyUI stand-in did not report its port: " + first.toStdString() +
                                  errors.toStdString());
     }

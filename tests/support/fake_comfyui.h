@@ -39,6 +39,8 @@ public:
     QString root() const { return m_root; }
     QString input_dir() const { return m_root + QStringLiteral("/input"); }
     QString output_dir() const { return m_root + QStringLiteral("/output"); }
+    // The server's standard error (Python errors; request lines too when started with --verbose).
+    QString log_path() const { return m_root + QStringLiteral("/fake_comfyui.log"); }
 
     // POST /fake/config; returns the settings now in force.
     ordered_json configure(const ordered_json &changes) const;

@@ -700,6 +700,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+    verbose = False
+
+    def handle_error(self, request, client_address):
+        # Clients that give up mid-answer (time-out tests) are normal here, not worth a traceback.
+        if self.verbose:
+            super().handle_error(request, client_address)
 
 
 def main():
@@ -728,6 +734,7 @@ def main():
     fake = FakeComfy(args)
     Handler.fake = fake
     Handler.verbose = args.verbose
+    Server.verbose = args.verbose
     server = Server(("127.0.0.1", args.port), Handler, bind_and_activate=False)
     server.server_bind()
     port = server.server_address[1]
