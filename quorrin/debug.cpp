@@ -70,8 +70,8 @@ void record_text(const std::string &source, const std::string &text)
         QFile crash(crash_path);
         if (!crash.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             crash.write(report.data(), qint64(report.size())) != qint64(report.size())) {
-            const std::string problem = "could not write " + crash_path.toStdString() + ": " +
-                                        crash.errorString().toStdString() + "\n";
+            const std::string problem =
+                "could not write " + crash_path.toStdString() + ": " + crash.errorString().toStdString() + "\n";
             std::fputs(problem.c_str(), stderr);
         }
     }
@@ -171,7 +171,7 @@ void install_exception_logging(const std::shared_ptr<spdlog::logger> &logger, co
             h.terminate_installed = true;
         }
     }
-    logger->info("Exception logging installed. crash_log={} fault_log={}",
+    QRN_LOG_INFO(logger, "Exception logging installed. crash_log={} fault_log={}",
                  QDir::toNativeSeparators(crash_path).toStdString(),
                  QDir::toNativeSeparators(fault_path).toStdString());
 }
@@ -205,6 +205,11 @@ std::thread start_app_thread(const std::string &name, std::function<void()> body
 {
     return std::thread([name, body = std::move(body)] {
         set_current_thread_name(name);
+#if defined(_MSC_VER)
+        // The Microsoft runtime keeps one terminate handler per thread.
+        if (exception_logging_installed())
+            std::set_terminate(on_terminate);
+#endif
         try {
             body();
 #if defined(__GLIBCXX__)

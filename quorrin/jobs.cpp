@@ -31,8 +31,7 @@ struct JobState {
     QString name;
 
     // Queues emit(target) on the target's thread; the caller holds mutex.
-    template <typename Emit>
-    void post_locked(Emit emit)
+    template <typename Emit> void post_locked(Emit emit)
     {
         if (!target)
             return;
@@ -41,8 +40,7 @@ struct JobState {
             receiver, [receiver, emit = std::move(emit)] { emit(receiver); }, Qt::QueuedConnection);
     }
 
-    template <typename Emit>
-    void post(Emit emit)
+    template <typename Emit> void post(Emit emit)
     {
         std::lock_guard lock(mutex);
         post_locked(std::move(emit));
@@ -68,9 +66,7 @@ Registry &registry()
 
 void run_job(const std::shared_ptr<JobState> &state)
 {
-    const LogFn log = [state](const QString &line) {
-        state->post([line](JobSignals *s) { Q_EMIT s->log(line); });
-    };
+    const LogFn log = [state](const QString &line) { state->post([line](JobSignals *s) { Q_EMIT s->log(line); }); };
     const ProgressFn progress = [state](int percent, const QString &text) {
         state->post([percent, text](JobSignals *s) { Q_EMIT s->progress(percent, text); });
     };
@@ -95,9 +91,8 @@ void run_job(const std::shared_ptr<JobState> &state)
         if (failure)
             state->post_locked([text = *failure](JobSignals *s) { Q_EMIT s->failed(text); });
         state->running = false;
-        state->post_locked([value = failure ? QVariant() : std::move(result)](JobSignals *s) {
-            Q_EMIT s->finished(value);
-        });
+        state->post_locked(
+            [value = failure ? QVariant() : std::move(result)](JobSignals *s) { Q_EMIT s->finished(value); });
     }
     Registry &r = registry();
     std::lock_guard lock(r.mutex);

@@ -113,8 +113,7 @@ public:
     // Sets the cancel flag and returns at once; the function decides when to stop.
     void stop();
 
-    template <typename Fn>
-    static JobFunction to_job_function(Fn &&fn)
+    template <typename Fn> static JobFunction to_job_function(Fn &&fn)
     {
         using Result = std::invoke_result_t<Fn &, CancelFlag &, const LogFn &, const ProgressFn &>;
         if constexpr (std::is_void_v<Result>) {

@@ -88,8 +88,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     FileSink(const QString &path, bool truncate) : m_file(path)
     {
-        const QIODevice::OpenMode mode =
-            QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
+        const QIODevice::OpenMode mode = QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
         if (!m_file.open(mode))
             throw Error(u"Could not open the log file "_s + QDir::toNativeSeparators(path) + u": "_s +
                         m_file.errorString());

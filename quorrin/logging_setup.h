@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#define QRN_LOG_AT(logger, level, ...)                                                                         \
+#define QRN_LOG_AT(logger, level, ...)                                                                                 \
     (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char *>(__func__)}, level, __VA_ARGS__)
 #define QRN_LOG_DEBUG(logger, ...) QRN_LOG_AT(logger, spdlog::level::debug, __VA_ARGS__)
 #define QRN_LOG_INFO(logger, ...) QRN_LOG_AT(logger, spdlog::level::info, __VA_ARGS__)
@@ -34,10 +34,8 @@
 #define QRN_LOG_CRITICAL(logger, ...) QRN_LOG_AT(logger, spdlog::level::critical, __VA_ARGS__)
 
 // QString in log calls, written as UTF-8.
-template <>
-struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const QString &text, FormatContext &ctx) const -> decltype(ctx.out())
+template <> struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
+    template <typename FormatContext> auto format(const QString &text, FormatContext &ctx) const -> decltype(ctx.out())
     {
         const QByteArray utf8 = text.toUtf8();
         return fmt::formatter<std::string_view>::format(std::string_view(utf8.constData(), size_t(utf8.size())), ctx);

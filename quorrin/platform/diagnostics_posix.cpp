@@ -55,7 +55,8 @@ std::string format_frames(void *const *frames, int count)
         Dl_info info{};
         if (dladdr(frames[i], &info) != 0) {
             if (info.dli_sname)
-                out += demangle(info.dli_sname) + " +" + hex(address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+                out +=
+                    demangle(info.dli_sname) + " +" + hex(address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
             else
                 out += "??";
             if (info.dli_fname) {
@@ -163,7 +164,7 @@ namespace {
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGFPE, SIGABRT, SIGBUS, SIGILL};
 constexpr int MAX_OTHER_THREADS = 64;
 constexpr long THREAD_ANSWER_NS = 250'000'000; // a thread that does not answer in time is skipped
-constexpr long ALL_THREADS_NS = 2'000'000'000;  // and no report waits longer than this in total
+constexpr long ALL_THREADS_NS = 2'000'000'000; // and no report waits longer than this in total
 
 std::atomic<int> g_fault_fd{-1};
 std::atomic<bool> g_handling{false};
@@ -203,7 +204,8 @@ char *decimal(char *buffer, long long value, int min_digits = 1)
     char digits[24];
     int n = 0;
     const bool negative = value < 0;
-    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         digits[n++] = char('0' + v % 10);
         v /= 10;

@@ -111,7 +111,7 @@ LONG CALLBACK note_cpp_throw(EXCEPTION_POINTERS *pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-const bool g_throw_hook = [] {
+[[maybe_unused]] const bool g_throw_hook = [] {
     AddVectoredExceptionHandler(1, note_cpp_throw);
     return true;
 }();
@@ -225,9 +225,9 @@ void put_header(HANDLE file, const char *what, DWORD code, const void *address)
     GetSystemTime(&now);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "\n==== Fatal error: %s (code 0x%08lx) ====\nProcess %lu, %04u-%02u-%02u %02u:%02u:%02u UTC",
-                  what, static_cast<unsigned long>(code), static_cast<unsigned long>(GetCurrentProcessId()),
-                  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+                  "\n==== Fatal error: %s (code 0x%08lx) ====\nProcess %lu, %04u-%02u-%02u %02u:%02u:%02u UTC", what,
+                  static_cast<unsigned long>(code), static_cast<unsigned long>(GetCurrentProcessId()), now.wYear,
+                  now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
     put(file, line);
     if (address) {
         char where[MAX_PATH + 32];
@@ -262,8 +262,8 @@ void put_stack_from_context(HANDLE file, HANDLE thread, CONTEXT context)
     frame.AddrFrame.Mode = AddrModeFlat;
     frame.AddrStack.Mode = AddrModeFlat;
     for (int i = 0; i < MAX_FRAMES; ++i) {
-        if (!StackWalk64(machine, GetCurrentProcess(), thread, &frame, &context, nullptr,
-                         SymFunctionTableAccess64, SymGetModuleBase64, nullptr) ||
+        if (!StackWalk64(machine, GetCurrentProcess(), thread, &frame, &context, nullptr, SymFunctionTableAccess64,
+                         SymGetModuleBase64, nullptr) ||
             frame.AddrPC.Offset == 0)
             break;
         char where[MAX_PATH + 32];
@@ -361,8 +361,8 @@ bool install_fault_handler(const std::string &path_utf8)
     wchar_t wide[MAX_PATH * 2];
     if (MultiByteToWideChar(CP_UTF8, 0, path_utf8.c_str(), -1, wide, MAX_PATH * 2) <= 0)
         return false;
-    HANDLE file = CreateFileW(wide, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(wide, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const HANDLE old = g_fault_file.exchange(file);

@@ -63,17 +63,21 @@ public:
     explicit Recorder(TabJob *job, Qt::ConnectionType type = Qt::AutoConnection)
     {
         JobSignals *s = job->signals();
-        connect(s, &JobSignals::log, this, [this](const QString &text) { note(u"log:"_s + text); }, type);
-        connect(s, &JobSignals::progress, this,
-                [this](int percent, const QString &text) { note(u"progress:%1:%2"_s.arg(percent).arg(text)); }, type);
-        connect(s, &JobSignals::failed, this, [this](const QString &text) { note(u"failed:"_s + text); }, type);
-        connect(s, &JobSignals::finished, this,
-                [this](const QVariant &result) {
-                    ++finished;
-                    last_result = result;
-                    note(u"finished:"_s + (result.isValid() ? result.toString() : u"<none>"_s));
-                },
-                type);
+        connect(
+            s, &JobSignals::log, this, [this](const QString &text) { note(u"log:"_s + text); }, type);
+        connect(
+            s, &JobSignals::progress, this,
+            [this](int percent, const QString &text) { note(u"progress:%1:%2"_s.arg(percent).arg(text)); }, type);
+        connect(
+            s, &JobSignals::failed, this, [this](const QString &text) { note(u"failed:"_s + text); }, type);
+        connect(
+            s, &JobSignals::finished, this,
+            [this](const QVariant &result) {
+                ++finished;
+                last_result = result;
+                note(u"finished:"_s + (result.isValid() ? result.toString() : u"<none>"_s));
+            },
+            type);
     }
 
     QStringList events;
@@ -179,7 +183,8 @@ TEST_F(JobsTest, ResultsOfEveryKindComeThroughFinishedOnce)
     Recorder r_nothing(&nothing), r_empty(&empty), r_number(&number), r_list(&list);
     for (TabJob *job : {&nothing, &empty, &number, &list})
         job->start();
-    ASSERT_TRUE(wait_until([&] { return r_nothing.finished && r_empty.finished && r_number.finished && r_list.finished; }));
+    ASSERT_TRUE(
+        wait_until([&] { return r_nothing.finished && r_empty.finished && r_number.finished && r_list.finished; }));
     settle();
     EXPECT_EQ(r_nothing.events, QStringList{u"finished:<none>"_s});
     EXPECT_EQ(r_empty.events, QStringList{u"finished:<none>"_s});
@@ -270,17 +275,18 @@ TEST_F(JobsTest, DeletedJobDeliversNothingLate)
     std::atomic<bool> release{false};
     std::atomic<bool> done{false};
     auto *owner = new QObject;
-    auto *job = new TabJob(u"orphan"_s,
-                           [&](CancelFlag &, const LogFn &log, const ProgressFn &progress) {
-                               log(u"early line"_s);
-                               while (!release)
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                               log(u"late line"_s);
-                               progress(100, u"late"_s);
-                               done = true;
-                               return u"late result"_s;
-                           },
-                           owner);
+    auto *job = new TabJob(
+        u"orphan"_s,
+        [&](CancelFlag &, const LogFn &log, const ProgressFn &progress) {
+            log(u"early line"_s);
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log(u"late line"_s);
+            progress(100, u"late"_s);
+            done = true;
+            return u"late result"_s;
+        },
+        owner);
     Recorder recorder(job);
     job->start();
     settle(50);
@@ -301,8 +307,7 @@ TEST_F(JobsTest, RunningJobsDoNotKeepTheProcessAlive)
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 7);
-    const QFileInfoList sessions =
-        QDir(install.root() + u"/QRN resources/logs"_s).entryInfoList({u"quorrin_*.log"_s});
+    const QFileInfoList sessions = QDir(install.root() + u"/QRN resources/logs"_s).entryInfoList({u"quorrin_*.log"_s});
     ASSERT_EQ(sessions.size(), 1);
     EXPECT_TRUE(quorrin::test::read_file(sessions[0].absoluteFilePath())
                     .contains("[INFO] Exiting without waiting for 1 running job(s)."));

@@ -62,7 +62,8 @@ TEST_F(HooksTest, FailureEscapingANamedThreadIsRecordedInAllThreeFiles)
     quorrin::start_app_thread("worker", [] { throw_derived("worker gave up"); }).join();
 
     const QString crash = text_of(log_file(u"latest-crash.log"_s));
-    EXPECT_TRUE(crash.startsWith(u"Unhandled exception from thread worker\n\nhooks_test::DerivedFailure: worker gave up\n"_s))
+    EXPECT_TRUE(
+        crash.startsWith(u"Unhandled exception from thread worker\n\nhooks_test::DerivedFailure: worker gave up\n"_s))
         << crash.toStdString();
     // The stack is the one the failure was raised on, not the catching thread wrapper's.
     EXPECT_TRUE(crash.contains(u"Call stack where raised"_s)) << crash.toStdString();
@@ -104,7 +105,10 @@ TEST(DescribeException, NamesTypeMessageAndWhereItWasRaised)
     } catch (const std::exception &e) {
         // Caught through a base: the dynamic type is named and the raising stack is found.
         const std::string text = quorrin::describe_exception(e);
-        EXPECT_EQ(text.rfind("hooks_test::DerivedFailure: bad input\nCall stack where raised (most recent call first):\n  #0 ", 0), 0u)
+        EXPECT_EQ(
+            text.rfind(
+                "hooks_test::DerivedFailure: bad input\nCall stack where raised (most recent call first):\n  #0 ", 0),
+            0u)
             << text;
     }
     // A failure that was never thrown has no raising stack: the current one stands in.

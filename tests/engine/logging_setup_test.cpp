@@ -171,9 +171,9 @@ TEST(Pruning, DeletesOnlyFilesStrictlyOlderThanTheCutOff)
     };
     const Case cases[] = {
         {"fresh.log", 0, true},
-        {"young.log", 4 * 3600 - 60, true},  // 3 h 59 min
+        {"young.log", 4 * 3600 - 60, true}, // 3 h 59 min
         {"exactly_at_cutoff.log", 4 * 3600, true},
-        {"old.log", 4 * 3600 + 60, false},    // 4 h 1 min
+        {"old.log", 4 * 3600 + 60, false}, // 4 h 1 min
         {"ancient.txt", 30 * 24 * 3600, false},
     };
     for (const Case &c : cases) {
@@ -293,7 +293,9 @@ TEST(StepLogger, WrapLogsAroundTheOperationAndPassesFailuresOn)
 {
     CapturedLog log;
     quorrin::StepLogger steps(log.logger);
-    EXPECT_EQ(steps.wrap("scan", [] { return 42; }, std::string("next thing")), 42);
+    EXPECT_EQ(steps.wrap(
+                  "scan", [] { return 42; }, std::string("next thing")),
+              42);
     steps.wrap("quiet", [] {});
     EXPECT_THROW(steps.wrap("doomed", []() -> int { throw quorrin::Error("nope"); }), quorrin::Error);
 

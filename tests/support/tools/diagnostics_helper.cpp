@@ -15,8 +15,8 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,11 +74,12 @@ int main(int argc, char **argv)
 
     if (mode == "background-job") {
         QCoreApplication app(argc, argv);
-        quorrin::TabJob job(u"endless"_s, [](quorrin::CancelFlag &, const quorrin::LogFn &, const quorrin::ProgressFn &) {
-            // Ignores its cancel flag on purpose: the process must end anyway.
-            for (;;)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        });
+        quorrin::TabJob job(u"endless"_s,
+                            [](quorrin::CancelFlag &, const quorrin::LogFn &, const quorrin::ProgressFn &) {
+                                // Ignores its cancel flag on purpose: the process must end anyway.
+                                for (;;)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            });
         job.start();
         quorrin::exit_now_if_jobs_running(7);
         return 3; // not reached while the job runs
