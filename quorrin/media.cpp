@@ -69,8 +69,8 @@ void stop_child(QProcess &process, bool graceful)
 
 [[noreturn]] void invalid_probe_value(const QString &path, const char *field, const ordered_json &value)
 {
-    throw MediaError(u"ffprobe reported an invalid %1 for %2: %3"_s.arg(QLatin1StringView(field), path,
-                                                                          qs(value.dump())));
+    throw MediaError(
+        u"ffprobe reported an invalid %1 for %2: %3"_s.arg(QLatin1StringView(field), path, qs(value.dump())));
 }
 
 // "format"/"duration": a decimal text (or number); missing, null or empty text gives 0.
@@ -386,8 +386,7 @@ double parse_fps(const QString &value, double default_fps)
 
 VideoInfo get_video_info(const QString &path)
 {
-    const ordered_json doc =
-        ffprobe_json(path, u"stream=width,height,r_frame_rate,codec_type:format=duration"_s);
+    const ordered_json doc = ffprobe_json(path, u"stream=width,height,r_frame_rate,codec_type:format=duration"_s);
 
     static const ordered_json no_video = ordered_json::object();
     const ordered_json *video = &no_video;

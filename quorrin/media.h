@@ -59,10 +59,10 @@ struct VideoInfo {
 
 // A successful run (run_process throws for every other outcome).
 struct ProcessResult {
-    QStringList args;         // the command as run, program first
-    int exit_code = 0;        // always 0 in a returned result
-    QString standard_output;  // complete, line ends turned into LF
-    QString standard_error;   // complete, line ends turned into LF
+    QStringList args;        // the command as run, program first
+    int exit_code = 0;       // always 0 in a returned result
+    QString standard_output; // complete, line ends turned into LF
+    QString standard_error;  // complete, line ends turned into LF
 };
 
 // Optional parts of a run. Meant for designated initializers:
@@ -100,8 +100,7 @@ void append_arg(QStringList &out, const char *utf8);
 void append_arg(QStringList &out, const std::string &utf8);
 void append_arg(QStringList &out, const std::filesystem::path &path);
 void append_arg(QStringList &out, double value);
-template <std::integral T>
-void append_arg(QStringList &out, T value)
+template <std::integral T> void append_arg(QStringList &out, T value)
 {
     static_assert(!std::same_as<T, bool>, "write flags as text");
     out.append(QString::number(value));
@@ -112,8 +111,7 @@ void append_arg(QStringList &out, T value)
 // std::filesystem::path in its native form, integers in decimal, floating numbers in their shortest
 // exact decimal form ("12.5", "30.0"). A QStringList contributes each of its items.
 //   ffmpeg_args("-y", "-i", input, "-r", 30, output)
-template <typename... Args>
-QStringList ffmpeg_args(const Args &...args)
+template <typename... Args> QStringList ffmpeg_args(const Args &...args)
 {
     QStringList out{tool_path(QStringLiteral("ffmpeg"))};
     (media_detail::append_arg(out, args), ...);

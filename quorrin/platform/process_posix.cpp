@@ -2,9 +2,7 @@
 
 namespace quorrin::platform {
 
-void prepare_child_process(QProcess &)
-{
-}
+void prepare_child_process(QProcess &) {}
 
 int crash_exit_code(const QProcess &process)
 {

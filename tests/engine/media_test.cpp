@@ -89,9 +89,18 @@ TEST(MediaParsing, FfmpegFrameNumber)
 TEST(MediaParsing, FrameRates)
 {
     const std::vector<std::pair<QString, double>> cases = {
-        {u"30000/1001"_s, 30000.0 / 1001.0}, {u"25/1"_s, 25.0}, {u"0/0"_s, 25.0}, {u"24"_s, 24.0},
-        {u" 12.5 "_s, 12.5},                 {u""_s, 25.0},     {u"fast"_s, 25.0}, {u"a/2"_s, 25.0},
-        {u"30/x"_s, 25.0},                   {u"1/2/3"_s, 25.0}, {u"inf"_s, 25.0}, {u"nan/1"_s, 25.0},
+        {u"30000/1001"_s, 30000.0 / 1001.0},
+        {u"25/1"_s, 25.0},
+        {u"0/0"_s, 25.0},
+        {u"24"_s, 24.0},
+        {u" 12.5 "_s, 12.5},
+        {u""_s, 25.0},
+        {u"fast"_s, 25.0},
+        {u"a/2"_s, 25.0},
+        {u"30/x"_s, 25.0},
+        {u"1/2/3"_s, 25.0},
+        {u"inf"_s, 25.0},
+        {u"nan/1"_s, 25.0},
     };
     for (const auto &[text, expected] : cases)
         EXPECT_DOUBLE_EQ(parse_fps(text), expected) << text.toStdString();
@@ -101,16 +110,16 @@ TEST(MediaParsing, FrameRates)
 TEST(MediaParsing, RoundHalfToEven)
 {
     using media_detail::round_half_even;
-    const std::vector<std::pair<double, double>> cases = {{2.5, 2}, {3.5, 4}, {0.5, 0}, {1.5, 2}, {2.4999, 2},
-                                                          {2.5001, 3}, {12.0, 12}, {0.24, 0}};
+    const std::vector<std::pair<double, double>> cases = {{2.5, 2},    {3.5, 4},    {0.5, 0},   {1.5, 2},
+                                                          {2.4999, 2}, {2.5001, 3}, {12.0, 12}, {0.24, 0}};
     for (const auto &[value, expected] : cases)
         EXPECT_EQ(round_half_even(value), expected) << value;
 }
 
 TEST(MediaParsing, CommandLineQuotesOnlyArgumentsWithBlanks)
 {
-    EXPECT_EQ(media_detail::format_command({u"C:/ff mpeg/ffmpeg.exe"_s, u"-i"_s, u"my clip.mp4"_s,
-                                            u"-vf"_s, u"scale='a b'"_s, u"out\"x.mp4"_s, u"tab\there"_s}),
+    EXPECT_EQ(media_detail::format_command({u"C:/ff mpeg/ffmpeg.exe"_s, u"-i"_s, u"my clip.mp4"_s, u"-vf"_s,
+                                            u"scale='a b'"_s, u"out\"x.mp4"_s, u"tab\there"_s}),
               u"\"C:/ff mpeg/ffmpeg.exe\" -i \"my clip.mp4\" -vf \"scale='a b'\" out\"x.mp4 tab\there"_s);
 }
 
@@ -118,7 +127,8 @@ TEST(MediaParsing, LineSplitterHandlesEveryLineEndAcrossChunks)
 {
     // The same bytes fed whole and one byte at a time must give the same lines: a CRLF split over two
     // reads is one line end, and a multi-byte character split over two reads is decoded whole.
-    const QByteArray bytes = "a\r\nb\rc\n\nd\xc3\xa9\r\r\ne\xff" "f";
+    const QByteArray bytes = "a\r\nb\rc\n\nd\xc3\xa9\r\r\ne\xff"
+                             "f";
     const QStringList expected{u"a\n"_s, u"b\n"_s, u"c\n"_s, u"\n"_s, u"d\u00e9\n"_s, u"\n"_s};
     for (const int chunk : {int(bytes.size()), 1, 2}) {
         LineSplitter splitter;
@@ -169,8 +179,8 @@ TEST(MediaRunner, StatusLinesWithBareCrAreLinesAndFilteredIntoLogAndProgress)
     EXPECT_EQ(result.standard_error, u"frame=  250 fps=1 q=2  \nframe=  251 fps=1\nframe=N/A fps=0.0\nframe=\n"
                                      u"plain line\nAn ERROR occurred\nlast frame=  600"_s);
     EXPECT_EQ(rec.log, (QStringList{u"Running: "_s + fake() + u" \"my arg\" x"_s, u"frame=  250 fps=1 q=2"_s,
-                                    u"frame=  251 fps=1"_s, u"frame=N/A fps=0.0"_s, u"frame="_s,
-                                    u"An ERROR occurred"_s, u"last frame=  600"_s}));
+                                    u"frame=  251 fps=1"_s, u"frame=N/A fps=0.0"_s, u"frame="_s, u"An ERROR occurred"_s,
+                                    u"last frame=  600"_s}));
     // 250 and 251 both make 50 %: reported once. N/A reads as frame 0; beyond the total clamps to 100.
     const std::vector<std::pair<int, QString>> expected{
         {50, u"frame 250/500"_s}, {0, u"frame 0/500"_s}, {100, u"frame 600/500"_s}};
@@ -339,7 +349,8 @@ TEST(MediaProbe, CommandLines)
               "/videos/my clip.mp4\n");
 
     EXPECT_EQ(ffprobe_json(u"a.mp4"_s, u"format=duration"_s, u"v:0"_s), ordered_json::parse(R"({"streams": []})"));
-    EXPECT_EQ(test::read_file(args_file), "-v\nerror\n-select_streams\nv:0\n-show_entries\nformat=duration\n-of\njson\na.mp4\n");
+    EXPECT_EQ(test::read_file(args_file),
+              "-v\nerror\n-select_streams\nv:0\n-show_entries\nformat=duration\n-of\njson\na.mp4\n");
 }
 
 TEST(MediaProbe, VideoInfoFromProbeOutput)
@@ -359,20 +370,27 @@ TEST(MediaProbe, VideoInfoFromProbeOutput)
                          {"codec_type": "video", "width": 1, "height": 1, "r_frame_rate": "1/1"}],
              "format": {"duration": "5.005000"}})",
          {p, 5.005, 30000.0 / 1001.0, 640, 360, 150, true}},
-        {"zero rate", R"({"streams": [{"codec_type": "video", "width": 64, "height": 64, "r_frame_rate": "0/0"}],
+        {"zero rate",
+         R"({"streams": [{"codec_type": "video", "width": 64, "height": 64, "r_frame_rate": "0/0"}],
                           "format": {"duration": "2.02"}})",
          {p, 2.02, 25.0, 64, 64, 50, false}},
-        {"half to even down", R"({"streams": [{"codec_type": "video", "r_frame_rate": "1"}], "format": {"duration": "2.5"}})",
+        {"half to even down",
+         R"({"streams": [{"codec_type": "video", "r_frame_rate": "1"}], "format": {"duration": "2.5"}})",
          {p, 2.5, 1.0, 0, 0, 2, false}},
-        {"half to even up", R"({"streams": [{"codec_type": "video", "r_frame_rate": "1/1"}], "format": {"duration": 3.5}})",
+        {"half to even up",
+         R"({"streams": [{"codec_type": "video", "r_frame_rate": "1/1"}], "format": {"duration": 3.5}})",
          {p, 3.5, 1.0, 0, 0, 4, false}},
-        {"tiny clip", R"({"streams": [{"codec_type": "video", "r_frame_rate": "24/1"}], "format": {"duration": "0.01"}})",
+        {"tiny clip",
+         R"({"streams": [{"codec_type": "video", "r_frame_rate": "24/1"}], "format": {"duration": "0.01"}})",
          {p, 0.01, 24.0, 0, 0, 1, false}},
-        {"audio only", R"({"streams": [{"codec_type": "audio"}], "format": {"duration": "1.0"}})",
+        {"audio only",
+         R"({"streams": [{"codec_type": "audio"}], "format": {"duration": "1.0"}})",
          {p, 1.0, 25.0, 0, 0, 25, true}},
-        {"no format", R"({"streams": [{"codec_type": "video", "width": "64", "height": 48.0}]})",
+        {"no format",
+         R"({"streams": [{"codec_type": "video", "width": "64", "height": 48.0}]})",
          {p, 0.0, 25.0, 64, 48, 1, false}},
-        {"empty fields", R"({"streams": [{"codec_type": "video", "width": null}], "format": {"duration": ""}})",
+        {"empty fields",
+         R"({"streams": [{"codec_type": "video", "width": null}], "format": {"duration": ""}})",
          {p, 0.0, 25.0, 0, 0, 1, false}},
         {"no output", "", {p, 0.0, 25.0, 0, 0, 1, false}},
     };
@@ -406,7 +424,8 @@ protected:
         s_dir = new QTemporaryDir;
         s_video = test::make_clip(s_dir->filePath(u"video only.mp4"_s), {.seconds = 0.5});
         s_audio = test::make_clip(s_dir->filePath(u"audio.m4a"_s), {.seconds = 0.5, .video = false, .audio = true});
-        s_both = test::make_clip(s_dir->filePath(u"both.mp4"_s), {.seconds = 0.5, .width = 48, .height = 32, .audio = true});
+        s_both =
+            test::make_clip(s_dir->filePath(u"both.mp4"_s), {.seconds = 0.5, .width = 48, .height = 32, .audio = true});
         s_tiny = test::make_clip(s_dir->filePath(u"tiny.mp4"_s), {.seconds = 0.01});
     }
     static void TearDownTestSuite()
@@ -447,9 +466,8 @@ TEST_F(RealMedia, EncodeReportsFrameProgressFromStatusLines)
     Recorder rec;
     RunOptions options = rec.options();
     options.progress_total_frames = 12;
-    const ProcessResult result =
-        run_process(ffmpeg_args("-y", "-i", s_video, "-c:v", "libx264", "-preset", "ultrafast", "-f", "null", "-"),
-                    options);
+    const ProcessResult result = run_process(
+        ffmpeg_args("-y", "-i", s_video, "-c:v", "libx264", "-preset", "ultrafast", "-f", "null", "-"), options);
     ASSERT_FALSE(rec.progress.empty());
     EXPECT_EQ(rec.progress.back(), std::make_pair(100, u"frame 12/12"_s));
     EXPECT_FALSE(result.standard_error.contains(u'\r'));
@@ -467,8 +485,9 @@ TEST_F(RealMedia, FailingCommandLogsOnlyTheLastPartOfLongStandardError)
         name += u"0123456789"_s;
     name += u".mp4"_s;
     Recorder rec;
-    EXPECT_EQ(media_error_of([&] { run_process(ffmpeg_args("-v", "error", "-i", name, "-f", "null", "-"), rec.options()); }),
-              u"Command failed with exit code 1."_s);
+    EXPECT_EQ(
+        media_error_of([&] { run_process(ffmpeg_args("-v", "error", "-i", name, "-f", "null", "-"), rec.options()); }),
+        u"Command failed with exit code 1."_s);
     ASSERT_EQ(rec.log.size(), 2);
     const QString &tail = rec.log.last();
     EXPECT_EQ(tail.size(), 4000);

@@ -22,12 +22,14 @@ QString make_clip(const QString &path, const ClipSpec &spec)
     QStringList inputs;
     QStringList codecs;
     if (spec.video) {
-        inputs << u"-f"_s << u"lavfi"_s << u"-i"_s
-               << u"testsrc=size=%1x%2:rate=%3:duration=%4"_s.arg(spec.width).arg(spec.height).arg(spec.fps).arg(seconds);
+        inputs
+            << u"-f"_s << u"lavfi"_s << u"-i"_s
+            << u"testsrc=size=%1x%2:rate=%3:duration=%4"_s.arg(spec.width).arg(spec.height).arg(spec.fps).arg(seconds);
         codecs << u"-c:v"_s << u"libx264"_s << u"-preset"_s << u"ultrafast"_s << u"-pix_fmt"_s << u"yuv420p"_s;
     }
     if (spec.audio) {
-        inputs << u"-f"_s << u"lavfi"_s << u"-i"_s << u"sine=frequency=440:sample_rate=44100:duration=%1"_s.arg(seconds);
+        inputs << u"-f"_s << u"lavfi"_s << u"-i"_s
+               << u"sine=frequency=440:sample_rate=44100:duration=%1"_s.arg(seconds);
         codecs << u"-c:a"_s << u"aac"_s;
     }
     run_process(ffmpeg_args("-v", "error", "-y", inputs, codecs, path));
