@@ -31,6 +31,12 @@
 //     ...
 //     if (m_job && m_job->running()) m_job->stop();   // the Stop button: sets the flag, returns at once
 //
+// A job function that is a named function can be passed with QRN_JOB, which supplies its name:
+//     m_job = new TabJob(QRN_JOB(run_pipeline), this);
+//
+// Tabs make a fresh job for every run; deleting the previous one (delete, deleteLater) is safe at any
+// time, even while it still runs: its thread finishes on its own and its reports are dropped.
+//
 // The function must not touch widgets; it may read objects of the GUI thread that are safe to read
 // (the settings store). Whatever it captures must stay valid while it runs: capture by value or
 // through shared pointers, since the tab may be gone before the thread ends.
@@ -44,6 +50,9 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+// The name and the function for TabJob's constructor: QRN_JOB(run_pipeline).
+#define QRN_JOB(function) QStringLiteral(#function), function
 
 namespace quorrin {
 

@@ -141,6 +141,22 @@ TEST_F(JobsTest, ReportsArriveInOrderOnTheThreadThatMadeTheJob)
 #endif
 }
 
+QVariant build(CancelFlag &, const LogFn &log, const ProgressFn &)
+{
+    log(u"building"_s);
+    return QString::fromStdString(quorrin::current_thread_name());
+}
+
+TEST_F(JobsTest, NamedFunctionGivesItsNameToTheThread)
+{
+    TabJob job(QRN_JOB(build));
+    EXPECT_EQ(job.name(), u"build"_s);
+    Recorder recorder(&job);
+    job.start();
+    ASSERT_TRUE(wait_until([&] { return recorder.finished > 0; }));
+    EXPECT_EQ(recorder.events, (QStringList{u"log:building"_s, u"finished:QRN-build"_s}));
+}
+
 TEST_F(JobsTest, FailureArrivesBeforeTheOneFinishedWithNoValue)
 {
     struct Case {
