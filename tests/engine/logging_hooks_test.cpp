@@ -159,6 +159,7 @@ TEST(FaultHandler, FatalFaultLeavesAReportWithEveryThreadsStack)
     };
     const Case cases[] = {
         {"segv", "Segmentation fault"},
+        {"overflow", "Segmentation fault"}, // reported from a stack of its own
         {"abort", "Aborted"},
         {"fpe", "Floating-point exception"},
         {"ill", "Illegal instruction"},

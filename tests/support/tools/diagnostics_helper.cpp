@@ -2,6 +2,7 @@
 // argument, installs the hooks, starts an idle named thread (so reports show more than one
 // thread), then fails the way the second argument asks:
 //   segv | abort | fpe | ill      a fatal fault (the fault file gets a report, the process dies)
+//   overflow                      unbounded recursion exhausts the main thread's stack
 //   uncaught                      a failure nothing catches on the main thread
 //   unnamed-thread                a failure escaping a thread nobody named
 //   background-job                a job that never ends is running when the process wants to exit
@@ -28,11 +29,22 @@ namespace {
 
 std::atomic<bool> g_idle_ready{false};
 
+[[gnu::noinline]] int recurse(int depth)
+{
+    if (depth < 0) // never: depth only grows, until the stack runs out
+        return 0;
+    volatile char frame[512];
+    frame[0] = char(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
 [[gnu::noinline]] void fail_deliberately(const std::string &mode)
 {
     if (mode == "segv") {
         volatile int *nowhere = nullptr;
         *nowhere = 42;
+    } else if (mode == "overflow") {
+        recurse(0);
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "fpe") {
