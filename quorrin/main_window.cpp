@@ -5,6 +5,7 @@
 #include "quorrin/logging_setup.h"
 #include "quorrin/paths.h"
 #include "quorrin/splash.h"
+#include "quorrin/tabs/encode_merge.h"
 #include "quorrin/text.h"
 #include "quorrin/widgets.h"
 
@@ -35,7 +36,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame chains, and "
      "metadata.",
      true},
-    {"encode_merge", "Encode Merge", nullptr, "merge",
+    {"encode_merge", "Encode Merge", make_page<EncodeMergeTab>, "merge",
      "Merge many video clips into one encoded output with transitions, audio, branding, and optional wiggle "
      "motion."},
     {"duplicate_speed_up", "Duplicate Speed Up", nullptr, "speed",
