@@ -5,6 +5,7 @@
 #include "quorrin/logging_setup.h"
 #include "quorrin/paths.h"
 #include "quorrin/splash.h"
+#include "quorrin/tabs/cropper.h"
 #include "quorrin/tabs/encode_merge.h"
 #include "quorrin/text.h"
 #include "quorrin/widgets.h"
@@ -47,7 +48,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
     {"image_effect", "Image Effect", nullptr, "image_effect",
      "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
-    {"cropper", "Cropper", nullptr, "crop",
+    {"cropper", "Cropper", make_page<CropperTab>, "crop",
      "Crop images from a folder with an interactive crop region and optional output suffix."},
     {"encode_brand", "Encode Brand", nullptr, "brand",
      "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
