@@ -21,6 +21,8 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -66,6 +68,72 @@ constexpr int RESIZE_SAVE_DELAY_MS = 250;
 constexpr int SPLASH_DURATION_MS = 2000;
 constexpr int MIN_WIDTH = 1280;
 constexpr int MIN_HEIGHT = 900;
+constexpr int TAB_BAR_HEIGHT = 45;
+constexpr int TAB_BUTTON_HEIGHT = 32;
+
+// A button of the tab bar. The theme's min-height and padding for tab buttons add up to more than
+// the bar has room for, and the style sheet raises the minimum height whenever it polishes the
+// button: the fixed height is put back after every polish so the buttons stay inside the bar.
+//
+// All buttons share the bar's width equally, which at the minimum window width is too little for
+// most labels beside an icon. Rather than cutting labels off mid-letter with the icons pushed over
+// the left edge, the bar then drops the icons of all its buttons (so they stay alike) and elides any
+// label that still does not fit. Only the painting changes; text() and icon() stay as set.
+class TabButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    void restore_height() { setFixedHeight(TAB_BUTTON_HEIGHT); }
+
+    // Whether the full label fits beside the icon.
+    bool fits_with_icon() const
+    {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        return fontMetrics().horizontalAdvance(option.text) <= label_room(option);
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        const bool handled = QPushButton::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            restore_height();
+        return handled;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        if (!option.icon.isNull() && !all_fit_with_icons()) {
+            option.icon = QIcon();
+            option.text = option.text.trimmed(); // the blanks only separate text from the icon
+        }
+        option.text = fontMetrics().elidedText(option.text, Qt::ElideRight, std::max(label_room(option), 0));
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+
+private:
+    int label_room(const QStyleOptionButton &option) const
+    {
+        int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+        if (!option.icon.isNull())
+            room -= option.iconSize.width() + 4; // the style's gap between icon and text
+        return room;
+    }
+
+    bool all_fit_with_icons() const
+    {
+        const QList<QPushButton *> buttons =
+            parentWidget()->findChildren<QPushButton *>(u"TopTabButton"_s, Qt::FindDirectChildrenOnly);
+        return std::all_of(buttons.begin(), buttons.end(), [](const QPushButton *button) {
+            const auto *tab = dynamic_cast<const TabButton *>(button);
+            return !tab || tab->fits_with_icon();
+        });
+    }
+};
 
 std::map<std::string, TabFactory, std::less<>> &factory_overrides()
 {
@@ -137,11 +205,12 @@ bool lockable(const QWidget *widget)
            qobject_cast<const QComboBox *>(widget) || qobject_cast<const QSlider *>(widget);
 }
 
-void repolish(QWidget *widget)
+void repolish(TabButton *button)
 {
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-    widget->update();
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+    button->restore_height();
+    button->update();
 }
 
 } // namespace
@@ -272,7 +341,7 @@ void MainWindow::build_tab_bar(QWidget *central)
 {
     auto *bar = new QFrame(central);
     bar->setObjectName(u"TabBar"_s);
-    bar->setFixedHeight(45);
+    bar->setFixedHeight(TAB_BAR_HEIGHT);
     auto *bar_layout = new QHBoxLayout(bar);
     bar_layout->setContentsMargins(4, 7, 4, 4);
     bar_layout->setSpacing(UI_SPACING);
@@ -280,11 +349,11 @@ void MainWindow::build_tab_bar(QWidget *central)
 
     for (const TabSpec *spec : visible_tab_specs(m_dev_mode)) {
         const QString id = qs(spec->tab_id);
-        auto *button = new QPushButton(QLatin1StringView(ICON_TEXT_PADDING) + qs(spec->label), bar);
+        auto *button = new TabButton(QLatin1StringView(ICON_TEXT_PADDING) + qs(spec->label), bar);
         button->setCursor(Qt::PointingHandCursor);
         button->setObjectName(u"TopTabButton"_s);
         button->setProperty("tabId", id);
-        button->setFixedHeight(32);
+        button->restore_height();
         button->setToolTip(qs(spec->tooltip));
         apply_button_icon(button, qs(spec->icon));
         connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
@@ -302,14 +371,14 @@ void MainWindow::build_tab_bar(QWidget *central)
 void MainWindow::start_splash()
 {
     if (!qEnvironmentVariable("QRN_LAUNCHED_BY").isEmpty()) {
-        m_logger->info("Native launcher splash active; in-app splash overlay disabled.");
+        QRN_LOG_INFO(m_logger, "Native launcher splash active; in-app splash overlay disabled.");
         return;
     }
     m_splash = new SplashOverlay(m_resources.splash_image(), this);
     m_splash->setGeometry(rect());
     m_splash->raise();
     m_splash->show();
-    m_logger->info("Splash overlay shown for {} ms.", SPLASH_DURATION_MS);
+    QRN_LOG_INFO(m_logger, "Splash overlay shown for {} ms.", SPLASH_DURATION_MS);
     QTimer::singleShot(SPLASH_DURATION_MS, this, &MainWindow::hide_splash);
 }
 
@@ -318,7 +387,7 @@ void MainWindow::hide_splash()
     if (!m_splash || m_splash->isHidden())
         return;
     m_splash->hide();
-    m_logger->info("Splash overlay hidden.");
+    QRN_LOG_INFO(m_logger, "Splash overlay hidden.");
 }
 
 const MainWindow::Tab *MainWindow::find_tab(const QString &tab_id) const
@@ -354,17 +423,18 @@ bool MainWindow::activate_tab(const QString &tab_id, bool save)
 {
     const Tab *target = find_tab(tab_id);
     if (!target) {
-        m_logger->warn("Ignored request to activate unknown or hidden tab: {}", u8(tab_id));
+        QRN_LOG_WARNING(m_logger, "Ignored request to activate unknown or hidden tab: {}", u8(tab_id));
         return false;
     }
     for (const Tab &tab : m_tabs) {
         tab.button->setProperty("activeTab", &tab == target);
-        repolish(tab.button); // the style sheet's activeTab rule is evaluated at polish time
+        // The style sheet evaluates the activeTab rule when it polishes.
+        repolish(static_cast<TabButton *>(tab.button));
     }
     m_stack->setCurrentWidget(target->page);
     if (save) {
         m_store.set_active_tab(u8(tab_id));
-        m_logger->info("Activated tab: {}", u8(tab_id));
+        QRN_LOG_INFO(m_logger, "Activated tab: {}", u8(tab_id));
     }
     if (tab_id == u"scenarios"_s)
         show_timed_message(this, u"Scenarios are still under construction and not functional."_s);
@@ -411,7 +481,7 @@ void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
     }
     m_locked.clear();
     if (!busy) {
-        m_logger->info("App busy lock disabled.");
+        QRN_LOG_INFO(m_logger, "App busy lock disabled.");
         return;
     }
     for (const Tab &tab : m_tabs) {
@@ -431,7 +501,7 @@ void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
     }
     if (stop_button)
         stop_button->setEnabled(true);
-    m_logger->info("App busy lock enabled.");
+    QRN_LOG_INFO(m_logger, "App busy lock enabled.");
 }
 
 void MainWindow::save_window_state()
@@ -444,7 +514,7 @@ void MainWindow::save_window_state()
         m_store.data()["window"] = ordered_json{{"width", w}, {"height", h}, {"maximized", maximized}};
     }
     m_store.save();
-    m_logger->debug("Saved window state: {}x{} maximized={}", w, h, maximized ? "True" : "False");
+    QRN_LOG_DEBUG(m_logger, "Saved window state: {}x{} maximized={}", w, h, maximized ? "True" : "False");
 }
 
 void MainWindow::save_window_state_logged()
@@ -454,7 +524,7 @@ void MainWindow::save_window_state_logged()
     try {
         save_window_state();
     } catch (const Error &e) {
-        m_logger->warn("Could not save window state: {}", e.what());
+        QRN_LOG_WARNING(m_logger, "Could not save window state: {}", e.what());
     }
 }
 
@@ -484,7 +554,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     m_resize_timer->stop();
     save_window_state_logged();
-    m_logger->info("Quorrin closed.");
+    QRN_LOG_INFO(m_logger, "Quorrin closed.");
     event->accept();
 }
 

@@ -1,7 +1,10 @@
 #include "quorrin/theme.h"
 
+#include "quorrin/resources.h"
+
 #include <QApplication>
 #include <QColor>
+#include <QFileInfo>
 
 using namespace Qt::StringLiterals;
 
@@ -99,6 +102,82 @@ QLabel#SectionTitle {
 }
 )";
 
+// Additions after the rules above, none of which they override. Every widget paints the window
+// colour, so plain text controls inside the lighter panels would sit in dark boxes: there they let
+// the panel show through. Styles that draw check boxes, radio buttons and slider handles from the
+// palette (Fusion on Linux) leave them near-invisible on this background: they get explicit colours.
+constexpr const char *STYLE_SHEET_ADDITIONS = R"(
+QFrame#Panel QLabel, QFrame#Panel QCheckBox, QFrame#Panel QRadioButton, QFrame#Panel QSlider,
+QFrame#WigglePanel QLabel, QFrame#WigglePanel QCheckBox, QFrame#WigglePanel QRadioButton,
+QFrame#WigglePanel QSlider {
+    background: transparent;
+}
+QCheckBox::indicator, QRadioButton::indicator {
+    width: 15px;
+    height: 15px;
+    background: #0a1020;
+    border: 1px solid @MEDIUM_PURPLE;
+}
+QCheckBox::indicator {
+    border-radius: 3px;
+}
+QRadioButton::indicator {
+    border-radius: 8px;
+}
+QCheckBox::indicator:hover, QRadioButton::indicator:hover {
+    border-color: @FLASH_GREEN;
+}
+QCheckBox::indicator:checked {
+    background: @FLASH_GREEN;
+    border-color: @FLASH_GREEN;@CHECK_IMAGE
+}
+QRadioButton::indicator:checked {
+    background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                stop: 0 @FLASH_GREEN, stop: 0.55 @FLASH_GREEN, stop: 0.65 #0a1020);
+}
+QCheckBox::indicator:disabled, QRadioButton::indicator:disabled {
+    background: #252831;
+    border-color: #4b4f59;
+}
+QCheckBox::indicator:checked:disabled {
+    background: #4b4f59;
+}
+QSlider::groove:horizontal {
+    height: 4px;
+    background: #12305d;
+    border-radius: 2px;
+}
+QSlider::groove:vertical {
+    width: 4px;
+    background: #12305d;
+    border-radius: 2px;
+}
+QSlider::sub-page:horizontal, QSlider::add-page:vertical {
+    background: @MEDIUM_PURPLE;
+    border-radius: 2px;
+}
+QSlider::handle:horizontal, QSlider::handle:vertical {
+    background: @PALE_GRAY;
+    border: 1px solid @MEDIUM_PURPLE;
+    width: 14px;
+    height: 14px;
+    border-radius: 8px;
+}
+QSlider::handle:horizontal {
+    margin: -6px 0;
+}
+QSlider::handle:vertical {
+    margin: 0 -6px;
+}
+QSlider::handle:hover {
+    background: @FLASH_GREEN;
+}
+QSlider::handle:disabled, QSlider::sub-page:disabled, QSlider::add-page:vertical:disabled {
+    background: #4b4f59;
+    border-color: #4b4f59;
+}
+)";
+
 } // namespace
 
 QPalette app_palette()
@@ -119,7 +198,13 @@ QPalette app_palette()
 QString app_style_sheet()
 {
     // Longer names first so that "@DARK_BLUE" never eats the start of "@DARK_BLUE_2".
-    QString sheet = QString::fromLatin1(STYLE_SHEET_TEMPLATE).trimmed() + u'\n';
+    QString sheet = QString::fromLatin1(STYLE_SHEET_TEMPLATE).trimmed() + u'\n' +
+                    QString::fromLatin1(STYLE_SHEET_ADDITIONS).trimmed() + u'\n';
+    // The check mark is a shipped icon; without it a checked box is simply filled green.
+    const QString check = ResourceLocator().icon_25px(u"check.png"_s);
+    sheet.replace(u"@CHECK_IMAGE"_s, QFileInfo(check).isFile()
+                                         ? u"\n    image: url(\""_s + check + u"\");"_s
+                                         : QString());
     sheet.replace(u"@DARK_BLUE_2"_s, QLatin1StringView(DARK_BLUE_2));
     sheet.replace(u"@DARK_BLUE"_s, QLatin1StringView(DARK_BLUE));
     sheet.replace(u"@BLACK"_s, QLatin1StringView(BLACK));
