@@ -1,7 +1,8 @@
 // ctest-labels: screenshot
 // Not a check but a look: with QRN_SCREENSHOT_DIR set, opens the main window with the shipped icons
 // and splash image and a sample page built from the widget kit, and saves PNG pictures of it
-// (splash, idle, hovered, busy) into that folder. Without the variable it skips. Run it under Xvfb:
+// (splash, idle, hovered, busy) into that folder. With QRN_SCREENSHOT_REAL_PAGES=1 it shows the
+// registered tab pages instead of the sample page. Without QRN_SCREENSHOT_DIR it skips. Under Xvfb:
 //   QRN_SCREENSHOT_DIR=/tmp/shots QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" \
 //       build/tests/shell_screenshot_test
 
@@ -23,6 +24,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
@@ -148,13 +150,17 @@ private Q_SLOTS:
     void take_pictures()
     {
         const QString out = qEnvironmentVariable("QRN_SCREENSHOT_DIR");
+        const auto cleanup = qScopeGuard([] { clear_tab_factory_overrides(); });
         QDir().mkpath(out);
         test::TempInstall install;
         copy_built_assets();
         test::write_file(paths().dev_mode_marker_path, "");
         test::EnvOverride stand_alone("QRN_LAUNCHED_BY", std::nullopt);
-        for (const TabSpec &spec : TAB_SPECS)
-            override_tab_factory(spec.tab_id, &make_page<SamplePage>);
+        const bool real_pages = !qEnvironmentVariableIsEmpty("QRN_SCREENSHOT_REAL_PAGES");
+        if (!real_pages) {
+            for (const TabSpec &spec : TAB_SPECS)
+                override_tab_factory(spec.tab_id, &make_page<SamplePage>);
+        }
 
         SettingsStore store;
         MainWindow window(store, nullptr);
@@ -168,6 +174,23 @@ private Q_SLOTS:
         };
         save(u"1-splash"_s);
         window.hide_splash();
+        if (real_pages) {
+            // One picture per page, then the busy lock on the last one.
+            const QList<QPushButton *> buttons = window.tab_buttons();
+            for (QPushButton *button : buttons) {
+                const QString id = button->property("tabId").toString();
+                window.activate_tab(id, false);
+                QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+                QApplication::sendEvent(button, &enter);
+                QTest::qWait(100);
+                save(u"page-"_s + id);
+            }
+            window.set_app_busy(true);
+            QTest::qWait(100);
+            save(u"page-busy"_s);
+            window.set_app_busy(false);
+            return;
+        }
         window.activate_tab(u"encode_merge"_s, false);
         auto *page = static_cast<SamplePage *>(window.get_tab(u"encode_merge"_s));
         QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -190,7 +213,6 @@ private Q_SLOTS:
         QTest::qWait(300);
         save(u"4-wide"_s);
         zoom(u"4-zoom-tabs"_s, QRect(0, 0, 960, 60));
-        clear_tab_factory_overrides();
     }
 };
 
