@@ -204,7 +204,9 @@ private Q_SLOTS:
                         .save(out + u'/' + name + u".png"_s));
         };
         zoom(u"2-zoom-tabs"_s, QRect(0, 0, 640, 60));
-        zoom(u"2-zoom-controls"_s, QRect(0, 230, 1280, 70).intersected(QRect(640, 230, 640, 70)));
+        zoom(u"2-zoom-controls"_s, QRect(640, 230, 640, 70));
+        zoom(u"2-zoom-buttons-left"_s, QRect(0, 310, 640, 56));
+        zoom(u"2-zoom-buttons-right"_s, QRect(640, 310, 640, 56));
         window.set_app_busy(true, page->process);
         QTest::qWait(100);
         save(u"3-busy"_s);
