@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // The blend rules round the product and the sum separately in single precision. Every blend below is
 // written as two statements, which keeps Clang and MSVC from fusing them; GCC fuses across statements
 // whenever the target has FMA instructions, so contraction is switched off for such builds. (The
@@ -202,7 +206,7 @@ public:
                 }
             }
         }
-        auto *data = static_cast<uint8_t *>(std::malloc(size));
+        auto *data = static_cast<uint8_t *>(allocate(size));
         if (!data)
             throw std::bad_alloc();
         return data;
@@ -230,6 +234,23 @@ public:
     }
 
 private:
+    static void *allocate(size_t size)
+    {
+#if defined(__linux__)
+        // Whole-frame buffers on huge pages where the system allows it: far fewer page faults on
+        // first use and far fewer TLB misses in the column passes.
+        constexpr size_t HUGE_PAGE = size_t(2) << 20;
+        if (size >= 2 * HUGE_PAGE) {
+            const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            if (void *p = std::aligned_alloc(HUGE_PAGE, rounded)) {
+                madvise(p, rounded, MADV_HUGEPAGE);
+                return p;
+            }
+        }
+#endif
+        return std::malloc(size);
+    }
+
     static constexpr size_t MIN_POOLED = size_t(64) << 10;
     static constexpr size_t MAX_RETAINED = size_t(320) << 20;
     struct Entry {
@@ -313,11 +334,11 @@ inline uint32_t luma(uint32_t r, uint32_t g, uint32_t b)
 }
 
 // d + f * (s - d), product and sum each rounded to single precision, clamped to 0..255, truncated.
+// Truncating first and clamping the integer gives the same value as clamping first (every value here
+// is far inside the int range), and vectorises into plain integer min/max.
 inline uint8_t finish(float v)
 {
-    v = v < 0.0f ? 0.0f : v;
-    v = v > 255.0f ? 255.0f : v;
-    return uint8_t(int(v));
+    return uint8_t(std::clamp(int(v), 0, 255));
 }
 
 float factor(double value)
@@ -345,41 +366,68 @@ void interleave(const uint8_t *r, const uint8_t *g, const uint8_t *b, uint8_t *r
     }
 }
 
-// Brightness: the reference is black, so d + f*(s - d) is just the product f*s.
-QRN_VECTOR_LOOP
-void brightness_row(uint8_t *p, int n, float f)
-{
-    for (int i = 0; i < n; ++i) {
-        const float product = f * float(p[i]);
-        p[i] = finish(product);
-    }
-}
-
-QRN_VECTOR_LOOP
-void saturation_row(uint8_t *r, uint8_t *g, uint8_t *b, int n, float f)
-{
-    for (int i = 0; i < n; ++i) {
-        const uint32_t y = luma(r[i], g[i], b[i]);
-        const float d = float(int(y));
-        const float pr = f * float(int(r[i]) - int(y));
-        const float pg = f * float(int(g[i]) - int(y));
-        const float pb = f * float(int(b[i]) - int(y));
-        const float sr = d + pr;
-        const float sg = d + pg;
-        const float sb = d + pb;
-        r[i] = finish(sr);
-        g[i] = finish(sg);
-        b[i] = finish(sb);
-    }
-}
-
-QRN_VECTOR_LOOP
-uint64_t luma_sum_row(const uint8_t *r, const uint8_t *g, const uint8_t *b, int n)
+// Brightness, saturation and the luma sum of the result, in place on one row of the three planes.
+// Brightness has black as its reference, so d + f*(s - d) is the product f*s.
+template <bool Brightness, bool Saturation, bool Sum>
+inline uint64_t adjust_row_impl(uint8_t *r, uint8_t *g, uint8_t *b, int n, float bf, float sf)
 {
     uint64_t sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += luma(r[i], g[i], b[i]);
+    for (int i = 0; i < n; ++i) {
+        int cr = r[i];
+        int cg = g[i];
+        int cb = b[i];
+        if constexpr (Brightness) {
+            const float pr = bf * float(cr);
+            const float pg = bf * float(cg);
+            const float pb = bf * float(cb);
+            cr = finish(pr);
+            cg = finish(pg);
+            cb = finish(pb);
+        }
+        if constexpr (Saturation) {
+            const int y = int(luma(uint32_t(cr), uint32_t(cg), uint32_t(cb)));
+            const float d = float(y);
+            const float pr = sf * float(cr - y);
+            const float pg = sf * float(cg - y);
+            const float pb = sf * float(cb - y);
+            const float sr = d + pr;
+            const float sg = d + pg;
+            const float sb = d + pb;
+            cr = finish(sr);
+            cg = finish(sg);
+            cb = finish(sb);
+        }
+        r[i] = uint8_t(cr);
+        g[i] = uint8_t(cg);
+        b[i] = uint8_t(cb);
+        if constexpr (Sum)
+            sum += luma(uint32_t(cr), uint32_t(cg), uint32_t(cb));
+    }
     return sum;
+}
+
+#define QRN_ADJUST_ROW(name, B, S, L)                                                                      \
+    QRN_VECTOR_LOOP uint64_t name(uint8_t *r, uint8_t *g, uint8_t *b, int n, float bf, float sf)           \
+    {                                                                                                      \
+        return adjust_row_impl<B, S, L>(r, g, b, n, bf, sf);                                               \
+    }
+QRN_ADJUST_ROW(adjust_row_001, false, false, true)
+QRN_ADJUST_ROW(adjust_row_010, false, true, false)
+QRN_ADJUST_ROW(adjust_row_011, false, true, true)
+QRN_ADJUST_ROW(adjust_row_100, true, false, false)
+QRN_ADJUST_ROW(adjust_row_101, true, false, true)
+QRN_ADJUST_ROW(adjust_row_110, true, true, false)
+QRN_ADJUST_ROW(adjust_row_111, true, true, true)
+#undef QRN_ADJUST_ROW
+
+using AdjustRow = uint64_t (*)(uint8_t *, uint8_t *, uint8_t *, int, float, float);
+
+// Null when there is nothing to do.
+AdjustRow adjust_row(bool brightness, bool saturation, bool sum)
+{
+    static constexpr AdjustRow table[8] = {nullptr,        adjust_row_001, adjust_row_010, adjust_row_011,
+                                           adjust_row_100, adjust_row_101, adjust_row_110, adjust_row_111};
+    return table[(brightness ? 4 : 0) | (saturation ? 2 : 0) | (sum ? 1 : 0)];
 }
 
 QRN_VECTOR_LOOP
@@ -393,16 +441,10 @@ void contrast_row(uint8_t *p, int n, float f, int grey)
     }
 }
 
+// Bloom's last step for one plane row: the screen of source and glow, the source blended toward it
+// by alpha, then the channel offset.
 QRN_VECTOR_LOOP
-void offset_row(uint8_t *p, int n, int offset)
-{
-    for (int i = 0; i < n; ++i)
-        p[i] = uint8_t(std::clamp(int(p[i]) + offset, 0, 255));
-}
-
-// Screen of source and glow, then the source blended toward the screen by alpha.
-QRN_VECTOR_LOOP
-void bloom_blend_row(uint8_t *p, const uint8_t *glow, int n, float alpha)
+void bloom_row(const uint8_t *p, const uint8_t *glow, uint8_t *out, int n, float alpha, int offset)
 {
     for (int i = 0; i < n; ++i) {
         const int s = p[i];
@@ -411,8 +453,15 @@ void bloom_blend_row(uint8_t *p, const uint8_t *glow, int n, float alpha)
         const int screen = 255 - ((x + 1 + (x >> 8)) >> 8);
         const float product = alpha * float(screen - s);
         const float sum = float(s) + product;
-        p[i] = finish(sum);
+        out[i] = uint8_t(std::clamp(int(finish(sum)) + offset, 0, 255));
     }
+}
+
+QRN_VECTOR_LOOP
+void offset_row(const uint8_t *p, uint8_t *out, int n, int offset)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = uint8_t(std::clamp(int(p[i]) + offset, 0, 255));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -527,10 +576,35 @@ QRN_AVX2_TARGET inline __m256i load(const uint8_t *p)
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
 }
 
+// One output position of V vectors of eight lanes (V even). Sums are updated for the next position.
+template <int V>
+QRN_AVX2_TARGET inline void box_step_avx2(__m256i *sums, const uint8_t *before, const uint8_t *after,
+                                          const uint8_t *leaving, uint8_t *out, __m256i w, __m256i e)
+{
+    const __m256i half = _mm256_set1_epi32(1 << 23);
+    for (int k = 0; k < V; k += 2) {
+        __m256i totals[2];
+        for (int j = 0; j < 2; ++j) {
+            const int o = 8 * (k + j);
+            const __m256i a = load(after + o);
+            __m256i total = _mm256_mullo_epi32(w, sums[k + j]);
+            total = _mm256_add_epi32(total, _mm256_mullo_epi32(e, _mm256_add_epi32(load(before + o), a)));
+            totals[j] = _mm256_srli_epi32(_mm256_add_epi32(total, half), 24);
+            sums[k + j] = _mm256_add_epi32(sums[k + j], _mm256_sub_epi32(a, load(leaving + o)));
+        }
+        // Sixteen values of 0..255 in 32-bit lanes down to sixteen bytes, in order.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(totals[0], totals[1]), 0xD8);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * k), _mm256_castsi256_si128(bytes));
+    }
+}
+
 // Eight lanes per 256-bit vector, V vectors; the running sums stay in registers for the whole pass.
+// Positions whose window reaches past either end read clamped lines; the others walk pointers.
 template <int V>
 QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
 {
+    static_assert(V % 2 == 0);
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
     __m256i sums[V];
     for (int k = 0; k < V; ++k)
@@ -542,26 +616,26 @@ QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t s
     }
     const __m256i w = _mm256_set1_epi32(int(bw.w));
     const __m256i e = _mm256_set1_epi32(int(bw.e));
-    const __m256i half = _mm256_set1_epi32(1 << 23);
-    for (int pos = 0; pos < n; ++pos) {
-        const uint8_t *before = line(pos - bw.r - 1);
-        const uint8_t *after = line(pos + bw.r + 1);
-        const uint8_t *leaving = line(pos - bw.r);
-        uint8_t *out = dst + ptrdiff_t(pos) * step;
-        for (int k = 0; k < V; ++k) {
-            const __m256i a = load(after + 8 * k);
-            __m256i total = _mm256_mullo_epi32(w, sums[k]);
-            total = _mm256_add_epi32(total, _mm256_mullo_epi32(e, _mm256_add_epi32(load(before + 8 * k), a)));
-            total = _mm256_srli_epi32(_mm256_add_epi32(total, half), 24);
-            // 8 values of 0..255 in 32-bit lanes down to 8 bytes.
-            const __m256i words = _mm256_packus_epi32(total, total);
-            const __m256i bytes = _mm256_packus_epi16(words, words);
-            const __m128i packed =
-                _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 8 * k), packed);
-            sums[k] = _mm256_add_epi32(sums[k], _mm256_sub_epi32(a, load(leaving + 8 * k)));
-        }
+    const int r = bw.r;
+    // Positions r + 1 .. n - r - 2 see no edge.
+    const int inner_begin = std::min(n, r + 1);
+    const int inner_end = std::max(inner_begin, n - r - 1);
+    int pos = 0;
+    for (; pos < inner_begin; ++pos)
+        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
+    const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
+    const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
+    const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
+    uint8_t *out = dst + ptrdiff_t(pos) * step;
+    for (; pos < inner_end; ++pos) {
+        box_step_avx2<V>(sums, before, after, leaving, out, w, e);
+        before += step;
+        after += step;
+        leaving += step;
+        out += step;
     }
+    for (; pos < n; ++pos)
+        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
 }
 
 bool cpu_has_avx2()
@@ -684,9 +758,17 @@ void scatter_strip(const uint8_t *strip, int width, int rows, uint8_t *plane, pt
             row[j][x] = strip[size_t(x) * STRIP_ROWS + size_t(j)];
 }
 
+// Work that rides along with the blur while the data is at hand.
+struct BlurHooks {
+    // Called for rows y0 .. y0 + rows - 1 of plane c of the input just before they are blurred
+    // (every input row exactly once); it may change them.
+    std::function<void(int c, int y0, int rows)> before_rows;
+    // Called once the columns x0 .. x0 + COLUMN_BAND - 1 of all three output planes are final.
+    std::function<void(int x0)> after_band;
+};
+
 // Three horizontal then three vertical box passes over every plane of `in`, result in `out`.
-// `in` is left unchanged.
-void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw)
+void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw, const BlurHooks &hooks = {})
 {
     const int width = in.width;
     const int height = in.height;
@@ -697,14 +779,17 @@ void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw)
     const int strips = (height + STRIP_ROWS - 1) / STRIP_ROWS;
     const int strip_units = strips * 3;
     const int h_workers = worker_count(samples, strip_units);
-    std::vector<std::vector<uint8_t>> buffers(size_t(h_workers) * 2,
-                                              std::vector<uint8_t>(size_t(width) * STRIP_ROWS));
+    std::vector<std::unique_ptr<PooledBuffer>> buffers;
+    for (int i = 0; i < h_workers * 2; ++i)
+        buffers.push_back(std::make_unique<PooledBuffer>(size_t(width) * STRIP_ROWS));
     run_units(strip_units, h_workers, [&](int unit, int worker) {
         const int c = unit % 3;
         const int y0 = (unit / 3) * STRIP_ROWS;
         const int rows = std::min(STRIP_ROWS, height - y0);
-        uint8_t *a = buffers[size_t(worker) * 2].data();
-        uint8_t *b = buffers[size_t(worker) * 2 + 1].data();
+        if (hooks.before_rows)
+            hooks.before_rows(c, y0, rows);
+        uint8_t *a = buffers[size_t(worker) * 2]->data();
+        uint8_t *b = buffers[size_t(worker) * 2 + 1]->data();
         gather_strip(in.row(c, y0), in.stride, width, rows, a);
         box_pass_32(a, b, STRIP_ROWS, width, bw);
         box_pass_32(b, a, STRIP_ROWS, width, bw);
@@ -712,18 +797,20 @@ void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw)
         scatter_strip(b, width, rows, scratch.row(c, y0), scratch.stride);
     });
 
-    // Vertical: bands of columns, each taken through all three passes. The last band may run into
-    // the row padding; those columns are computed and never read.
+    // Vertical: bands of columns, each taken through all three passes in every plane. The last band
+    // may run into the row padding; those columns are computed and never read.
     const int bands = in.stride / COLUMN_BAND;
-    const int band_units = bands * 3;
-    run_units(band_units, worker_count(samples, band_units), [&](int unit, int) {
-        const int c = unit % 3;
-        const int x0 = (unit / 3) * COLUMN_BAND;
-        uint8_t *first = scratch.plane(c) + x0;
-        uint8_t *second = out.plane(c) + x0;
-        box_pass_64(first, second, in.stride, height, bw);
-        box_pass_64(second, first, in.stride, height, bw);
-        box_pass_64(first, second, in.stride, height, bw);
+    run_units(bands, worker_count(samples, bands), [&](int band, int) {
+        const int x0 = band * COLUMN_BAND;
+        for (int c = 0; c < 3; ++c) {
+            uint8_t *first = scratch.plane(c) + x0;
+            uint8_t *second = out.plane(c) + x0;
+            box_pass_64(first, second, in.stride, height, bw);
+            box_pass_64(second, first, in.stride, height, bw);
+            box_pass_64(first, second, in.stride, height, bw);
+        }
+        if (hooks.after_band)
+            hooks.after_band(x0);
     });
 }
 
@@ -965,86 +1052,93 @@ QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
     const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
     const int workers = worker_count(samples, bands);
     const uint64_t noise_seed = do_noise ? entropy_seed() : 0;
+    const int grey_unset = -1;
+    int grey = grey_unset;
 
-    auto for_bands = [&](const std::function<void(int y0, int y1, int band)> &fn) {
+    auto for_bands = [&](const std::function<void(int y0, int y1)> &fn) {
         run_units(bands, workers, [&](int band, int) {
             const int y0 = band * BAND_ROWS;
-            fn(y0, std::min(height, y0 + BAND_ROWS), band);
+            fn(y0, std::min(height, y0 + BAND_ROWS));
         });
     };
-    auto noise_and_later = [&](int y0, int y1, int band) {
-        if (do_noise) {
-            uint64_t seed = noise_seed ^ (uint64_t(band) * 0xD1B54A32D192ED03ull);
-            Xoshiro256pp rng(splitmix64(seed));
-            for (int y = y0; y < y1; ++y)
-                for (int c = 0; c < 3; ++c)
-                    noise_row(planes.row(c, y), width, noise_k, rng);
+    // Contrast (once the mean grey is known) and noise for rows of one plane. Each row and channel
+    // has its own noise stream derived from the call's seed, so the grain does not depend on how the
+    // work is split.
+    auto contrast_and_noise = [&](int c, int y0, int rows) {
+        for (int y = y0; y < y0 + rows; ++y) {
+            uint8_t *row = planes.row(c, y);
+            if (do_contrast)
+                contrast_row(row, width, contrast_f, grey);
+            if (do_noise) {
+                uint64_t seed = noise_seed + (uint64_t(y) * 3u + uint64_t(c)) * 0xD1B54A32D192ED03ull;
+                Xoshiro256pp rng(splitmix64(seed));
+                noise_row(row, width, noise_k, rng);
+            }
         }
     };
-    auto finish_rows = [&](int y0, int y1, Planes *glow) {
+    auto finish_plain = [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            for (int c = 0; c < 3; ++c) {
-                if (glow)
-                    bloom_blend_row(planes.row(c, y), glow->row(c, y), width, bloom_alpha);
-                if (do_offsets && off[c] != 0)
-                    offset_row(planes.row(c, y), width, off[c]);
-            }
+            for (int c = 0; c < 3; ++c)
+                if (off[c] != 0)
+                    offset_row(planes.row(c, y), planes.row(c, y), width, off[c]);
             interleave(planes.row(0, y), planes.row(1, y), planes.row(2, y), result.scanLine(y), width);
         }
     };
 
-    // Step 1: brightness and saturation, row band by row band, then what can follow without a
+    // Step 1: brightness and saturation, row band by row band, and whatever can follow without a
     // whole-image result (contrast needs the mean grey of the whole image, bloom the whole picture).
+    const AdjustRow adjust = adjust_row(do_brightness, do_saturation, do_contrast);
     std::atomic<uint64_t> luma_total{0};
-    for_bands([&](int y0, int y1, int band) {
+    for_bands([&](int y0, int y1) {
+        uint64_t sum = 0;
         for (int y = y0; y < y1; ++y) {
             uint8_t *r = planes.row(0, y);
             uint8_t *g = planes.row(1, y);
             uint8_t *b = planes.row(2, y);
             deinterleave(src.constScanLine(y), r, g, b, width);
-            if (do_brightness) {
-                brightness_row(r, width, brightness_f);
-                brightness_row(g, width, brightness_f);
-                brightness_row(b, width, brightness_f);
-            }
-            if (do_saturation)
-                saturation_row(r, g, b, width, saturation_f);
+            if (adjust)
+                sum += adjust(r, g, b, width, brightness_f, saturation_f);
         }
         if (do_contrast) {
-            uint64_t sum = 0;
-            for (int y = y0; y < y1; ++y)
-                sum += luma_sum_row(planes.row(0, y), planes.row(1, y), planes.row(2, y), width);
             luma_total.fetch_add(sum);
-            return;
+        } else if (!do_bloom) {
+            for (int c = 0; c < 3; ++c)
+                contrast_and_noise(c, y0, y1 - y0);
+            finish_plain(y0, y1);
         }
-        noise_and_later(y0, y1, band);
-        if (!do_bloom)
-            finish_rows(y0, y1, nullptr);
     });
-
-    // Step 2: contrast around the mean grey, then noise.
     if (do_contrast) {
         const double mean = double(luma_total.load()) / double(qint64(width) * height);
-        const int grey = int(mean + 0.5);
-        for_bands([&](int y0, int y1, int band) {
-            for (int y = y0; y < y1; ++y)
-                for (int c = 0; c < 3; ++c)
-                    contrast_row(planes.row(c, y), width, contrast_f, grey);
-            noise_and_later(y0, y1, band);
-            if (!do_bloom)
-                finish_rows(y0, y1, nullptr);
-        });
+        grey = int(mean + 0.5);
     }
 
-    // Step 3: bloom (glow from the whole picture), channel offsets and the interleaved result.
-    if (do_bloom) {
-        Planes glow(width, height);
-        {
-            Planes scratch(width, height);
-            blur_planes(planes, glow, scratch, box_weights(extended_box_radius(bloom_sigma)));
+    if (!do_bloom) {
+        // Step 2: contrast around the mean grey, noise, offsets.
+        if (do_contrast) {
+            for_bands([&](int y0, int y1) {
+                for (int c = 0; c < 3; ++c)
+                    contrast_and_noise(c, y0, y1 - y0);
+                finish_plain(y0, y1);
+            });
         }
-        for_bands([&](int y0, int y1, int) { finish_rows(y0, y1, &glow); });
+        return result;
     }
+
+    // Step 2 with bloom: contrast and noise run on each strip of rows just before it is blurred; then
+    // the blend with the glow, the offsets and the interleaved result, row band by row band.
+    Planes glow(width, height);
+    Planes scratch(width, height);
+    BlurHooks hooks;
+    if (do_contrast || do_noise)
+        hooks.before_rows = contrast_and_noise;
+    blur_planes(planes, glow, scratch, box_weights(extended_box_radius(bloom_sigma)), hooks);
+    for_bands([&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            for (int c = 0; c < 3; ++c)
+                bloom_row(planes.row(c, y), glow.row(c, y), scratch.row(c, y), width, bloom_alpha, off[c]);
+            interleave(scratch.row(0, y), scratch.row(1, y), scratch.row(2, y), result.scanLine(y), width);
+        }
+    });
     return result;
 }
 
