@@ -10,19 +10,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <memory>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <utility>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -326,7 +326,7 @@ struct Planes {
     uint8_t *row(int c, int y) { return plane(c) + size_t(y) * size_t(stride); }
 };
 
-constexpr int BAND_ROWS = 16; // rows per work unit of the per-pixel steps (also the noise streams)
+constexpr int BAND_ROWS = 16; // rows per work unit of the per-pixel steps
 
 inline uint32_t luma(uint32_t r, uint32_t g, uint32_t b)
 {
@@ -465,8 +465,9 @@ void offset_row(const uint8_t *p, uint8_t *out, int n, int offset)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Noise: xoshiro256++ streams, one per band of rows, all derived from one seed drawn from the system's
-// entropy source per call. The grain therefore differs between calls but not with the thread count.
+// Noise: xoshiro256++ streams, one per row and channel, all derived from one seed drawn from the
+// system's entropy source per call. The grain therefore differs between calls but does not depend on
+// how the work is split between threads.
 
 uint64_t splitmix64(uint64_t &state)
 {
@@ -539,9 +540,8 @@ BoxWeights box_weights(float radius)
 
 // One box pass along `n` positions for `lanes` independent signals side by side: the value of signal
 // j at position p is src[p * step + j]. Positions outside 0..n-1 read the nearest edge position.
-// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input. With a fixed
-// lane count the running sums stay in vector registers.
-// Portable form, any lane count.
+// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input.
+// This is the portable form; the AVX2 form below gives the same bytes.
 void box_pass_scalar(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, int lanes, const BoxWeights &bw)
 {
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
@@ -623,16 +623,18 @@ QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t s
     int pos = 0;
     for (; pos < inner_begin; ++pos)
         box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
-    const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
-    const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
-    const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
-    uint8_t *out = dst + ptrdiff_t(pos) * step;
-    for (; pos < inner_end; ++pos) {
-        box_step_avx2<V>(sums, before, after, leaving, out, w, e);
-        before += step;
-        after += step;
-        leaving += step;
-        out += step;
+    if (pos < inner_end) {
+        const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
+        const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
+        const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
+        uint8_t *out = dst + ptrdiff_t(pos) * step;
+        for (; pos < inner_end; ++pos) {
+            box_step_avx2<V>(sums, before, after, leaving, out, w, e);
+            before += step;
+            after += step;
+            leaving += step;
+            out += step;
+        }
     }
     for (; pos < n; ++pos)
         box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
@@ -656,10 +658,21 @@ bool cpu_has_avx2()
 const bool HAVE_AVX2 = cpu_has_avx2();
 #endif
 
+std::atomic<bool> g_vector_units{true};
+
+bool use_avx2()
+{
+#if defined(QRN_HAVE_AVX2_DISPATCH)
+    return HAVE_AVX2 && g_vector_units.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
-    if (HAVE_AVX2)
+    if (use_avx2())
         return box_pass_avx2<4>(src, dst, step, n, bw);
 #endif
     box_pass_scalar(src, dst, step, n, 32, bw);
@@ -668,7 +681,7 @@ void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const 
 void box_pass_64(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
-    if (HAVE_AVX2)
+    if (use_avx2())
         return box_pass_avx2<8>(src, dst, step, n, bw);
 #endif
     box_pass_scalar(src, dst, step, n, 64, bw);
@@ -998,6 +1011,11 @@ float extended_box_radius(float sigma)
 void set_effect_thread_limit(int threads)
 {
     g_thread_limit.store(std::max(0, threads));
+}
+
+void set_effect_vector_units(bool enabled)
+{
+    g_vector_units.store(enabled);
 }
 
 QImage gaussian_blur(const QImage &rgb888, double sigma)

@@ -103,5 +103,8 @@ float extended_box_radius(float sigma);
 // Upper bound of worker threads for one apply_effects_to_image call; 0 (the default) uses every core.
 // The result never depends on this number, only the time does (tests and benchmarks set it).
 void set_effect_thread_limit(int threads);
+// Whether the blur may use the processor's wide vector instructions where it has them (default on).
+// The result is the same either way; tests switch it off to check the portable code.
+void set_effect_vector_units(bool enabled);
 
 } // namespace quorrin

@@ -332,6 +332,17 @@ TEST(ImageEffects, BlurMatchesStraightforwardFormOnAwkwardSizes)
     }
 }
 
+TEST(ImageEffects, PortableBlurGivesTheSameBytes)
+{
+    const QImage in = random_rgb(131, 77, 21);
+    const QImage fast = gaussian_blur(in, 17.0);
+    set_effect_vector_units(false);
+    const QImage portable = gaussian_blur(in, 17.0);
+    set_effect_vector_units(true);
+    EXPECT_EQ(portable, fast);
+    EXPECT_EQ(portable, reference_blur(in, 17.0));
+}
+
 TEST(ImageEffects, ResultDoesNotDependOnThreadCount)
 {
     // Large enough to be split across threads.
