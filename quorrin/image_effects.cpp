@@ -1170,13 +1170,21 @@ QImage read_first_frame(const QString &path)
     return image;
 }
 
-void write_image(const QImage &image, const QString &path)
+namespace {
+const char *require_writer_format(const QString &path)
 {
     const QString suffix = lower_suffix(QFileInfo(path).fileName());
     const char *format = writer_format(suffix);
     if (!format)
         throw Error(u"No image encoder for the file type \"%1\": %2"_s.arg(
             suffix.isEmpty() ? u"(none)"_s : suffix, QDir::toNativeSeparators(path)));
+    return format;
+}
+} // namespace
+
+void write_image(const QImage &image, const QString &path)
+{
+    const char *format = require_writer_format(path);
     if (image.isNull())
         throw Error(u"Cannot write an empty image: %1"_s.arg(QDir::toNativeSeparators(path)));
     if (qstrcmp(format, "gif") == 0) {
@@ -1192,6 +1200,8 @@ void write_image(const QImage &image, const QString &path)
 
 void apply_effects(const QString &input_path, const QString &output_path, const EffectValues &values)
 {
+    // An output type without an encoder fails before any work is done or any folder is made.
+    require_writer_format(output_path);
     const QImage source = to_rgb888(read_first_frame(input_path));
     const QImage result = apply_effects_to_image(source, values);
     const QString folder = QFileInfo(output_path).absolutePath();

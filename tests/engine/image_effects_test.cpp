@@ -587,6 +587,8 @@ TEST(ImageEffects, ApplyEffectsFailures)
         EXPECT_NE(std::string(e.what()).find(".webp"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(QFile::exists(dir.filePath(u"o.webp"_s)));
+    EXPECT_THROW(apply_effects(input, dir.filePath(u"new/o.xcf"_s)), Error);
+    EXPECT_FALSE(QDir(dir.filePath(u"new"_s)).exists());
     // A file where the output folder should be.
     EXPECT_THROW(apply_effects(input, dir.filePath(u"in.png/o.png"_s)), Error);
 }
