@@ -184,15 +184,6 @@ bool is_error_status(long status)
     return status >= 400;
 }
 
-QString text_of(const ordered_json &value)
-{
-    if (value.is_null())
-        return {};
-    if (value.is_string())
-        return qs(value.get_ref<const std::string &>());
-    return qs(json_body(value));
-}
-
 // The quoting of a form field's file name: quote, CR and LF percent-encoded as browsers do, so a name
 // can never end the header line or the quoted string.
 QByteArray quoted_file_name(const QString &name)
@@ -364,7 +355,7 @@ QString ComfyUIClient::submit_prompt(const ordered_json &workflow) const
     QString prompt_id;
     if (answer.is_object()) {
         if (auto it = answer.find("prompt_id"); it != answer.end())
-            prompt_id = text_of(*it);
+            prompt_id = json_text(*it);
     }
     if (prompt_id.isEmpty())
         throw ComfyUIError(u"ComfyUI did not return a prompt_id."_s);
@@ -398,7 +389,7 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
     const ordered_json doc = parse_answer(answer);
     if (doc.is_object()) {
         if (auto it = doc.find("name"); it != doc.end()) {
-            const QString name = text_of(*it);
+            const QString name = json_text(*it);
             if (!name.isEmpty())
                 return name;
         }
@@ -502,13 +493,13 @@ bool history_has_error(const ordered_json &entry)
     if (status == entry.end() || !status->is_object())
         return false;
     if (auto it = status->find("status_str"); it != status->end()) {
-        const QString text = text_of(*it).toLower();
+        const QString text = json_text(*it).toLower();
         if (text.contains(u"error"_s) || text.contains(u"failed"_s))
             return true;
     }
     if (auto it = status->find("messages"); it != status->end() && it->is_array()) {
         for (const ordered_json &message : *it) {
-            if (text_of(message).contains(u"execution_error"_s, Qt::CaseInsensitive))
+            if (json_text(message).contains(u"execution_error"_s, Qt::CaseInsensitive))
                 return true;
         }
     }
@@ -537,10 +528,10 @@ QStringList output_files_from_history(const ordered_json &entry, const QString &
             for (const ordered_json &item : *list) {
                 if (!item.is_object())
                     continue;
-                const QString filename = item.contains("filename") ? text_of(item["filename"]) : QString();
+                const QString filename = item.contains("filename") ? json_text(item["filename"]) : QString();
                 if (filename.isEmpty())
                     continue;
-                const QString subfolder = item.contains("subfolder") ? text_of(item["subfolder"]) : QString();
+                const QString subfolder = item.contains("subfolder") ? json_text(item["subfolder"]) : QString();
                 QString path = root;
                 for (const QString &part : {subfolder, filename}) {
                     if (!part.isEmpty())

@@ -73,13 +73,9 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string json_text(const ordered_json &v)
+std::string json_text_u8(const ordered_json &v)
 {
-    if (v.is_null())
-        return {};
-    if (v.is_string())
-        return v.get<std::string>();
-    return v.dump();
+    return json_text(v).toStdString();
 }
 
 } // namespace
@@ -238,8 +234,8 @@ std::vector<CommandResult> execute_command_set(SettingsStore &store, const order
             results.push_back(CommandResult::failure("unknown", "unknown", "Command item must be an object."));
             continue;
         }
-        const std::string section = json_text(item.value("section", ordered_json()));
-        const std::string action = json_text(item.value("action", ordered_json()));
+        const std::string section = json_text_u8(item.value("section", ordered_json()));
+        const std::string action = json_text_u8(item.value("action", ordered_json()));
         ordered_json params = item.value("parameters", ordered_json::object());
         if (!params.is_object())
             params = ordered_json::object();
@@ -278,7 +274,7 @@ ordered_json command_schema_json()
 
 std::string mask_secret(const ordered_json &value)
 {
-    const std::string text = json_text(value);
+    const std::string text = json_text_u8(value);
     const QString chars = QString::fromStdString(text);
     if (chars.isEmpty())
         return {};
@@ -290,7 +286,7 @@ std::string mask_secret(const ordered_json &value)
 CommandResult handle_settings_command(SettingsStore &store, const std::string &action, const ordered_json &params)
 {
     const ordered_json given_key = params.value("key", ordered_json());
-    const std::string key = json_text(given_key);
+    const std::string key = json_text_u8(given_key);
     std::string section = "settings";
     std::string setting = key;
     if (const auto dot = key.find('.'); dot != std::string::npos) {
@@ -322,7 +318,7 @@ CommandResult handle_settings_command(SettingsStore &store, const std::string &a
 std::string param_text(const ordered_json &params, const std::string &name)
 {
     auto it = params.find(name);
-    return it == params.end() ? std::string() : json_text(*it);
+    return it == params.end() ? std::string() : json_text_u8(*it);
 }
 
 bool param_truth(const ordered_json &params, const std::string &name)
@@ -332,7 +328,7 @@ bool param_truth(const ordered_json &params, const std::string &name)
         return false;
     if (it->is_boolean())
         return it->get<bool>();
-    const std::string text = lower(json_text(*it));
+    const std::string text = lower(json_text_u8(*it));
     return text == "1" || text == "true" || text == "yes";
 }
 
@@ -359,7 +355,7 @@ double param_decimal(const ordered_json &params, const std::string &name)
         return it->get<bool>() ? 1.0 : 0.0;
     if (it->is_number())
         return it->get<double>();
-    const std::string original = json_text(*it);
+    const std::string original = json_text_u8(*it);
     const QString text = QString::fromStdString(original).trimmed();
     if (text.isEmpty())
         return 0.0;

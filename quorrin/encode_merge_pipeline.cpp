@@ -35,16 +35,6 @@ QString six(double value)
     return QString::number(value, 'f', 6);
 }
 
-QString text_setting(const ordered_json &section, const char *key, const QString &def)
-{
-    const auto it = section.find(key);
-    if (it == section.end() || it->is_null())
-        return def;
-    if (it->is_string())
-        return qs(it->get_ref<const std::string &>());
-    return qs(it->dump());
-}
-
 int int_setting(const ordered_json &section, const char *key, int def)
 {
     const auto it = section.find(key);
@@ -160,13 +150,13 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     const ordered_json section = section_in.is_object() ? section_in : ordered_json::object();
 
     // 1. Source folder.
-    const QString source_text = text_setting(section, "source_folder", {}).trimmed();
+    const QString source_text = json_text_field(section, "source_folder", {}).trimmed();
     if (source_text.isEmpty() || !QFileInfo(source_text).isDir())
         throw Error(u"Select a valid source folder."_s);
     const QString source = QDir::cleanPath(QFileInfo(source_text).absoluteFilePath());
 
     // 2. Title.
-    const QString title = text_setting(section, "title", {}).trimmed();
+    const QString title = json_text_field(section, "title", {}).trimmed();
     if (title.size() < 3)
         throw Error(u"Title must be at least 3 characters."_s);
 
@@ -187,7 +177,7 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     log(u"Found %1 mp4 file(s)."_s.arg(clips.size()));
 
     // 6. Audio.
-    const QString audio_text = text_setting(section, "audio_path", {}).trimmed();
+    const QString audio_text = json_text_field(section, "audio_path", {}).trimmed();
     const bool has_audio = !audio_text.isEmpty();
     if (has_audio && !QFileInfo(audio_text).isFile())
         throw Error(u"Select a valid audio file or clear the Audio file field."_s);
@@ -214,7 +204,7 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     }
 
     // 9. Brand and intro.
-    const QString brand = text_setting(section, "brand", qs(BRAND_ZELMARK));
+    const QString brand = json_text_field(section, "brand", qs(BRAND_ZELMARK));
     const QString final_output = source + u'/' + safe_name(title) + u".mp4"_s;
     const std::optional<QString> intro =
         make_intro_clip(encoded.first(), encoded_dir, brand, title, width, height, cancel, log, record);
@@ -223,7 +213,7 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     QStringList to_merge;
     if (!intro) {
         to_merge = encoded;
-    } else if (text_setting(section, "brand_intro_mode", {}) == QLatin1StringView(INTRO_DUPLICATE_FIRST)) {
+    } else if (json_text_field(section, "brand_intro_mode", {}) == QLatin1StringView(INTRO_DUPLICATE_FIRST)) {
         to_merge = QStringList{*intro} + encoded;
     } else {
         to_merge = QStringList{*intro} + encoded.mid(1);
@@ -379,8 +369,8 @@ QStringList scenario_preferred_files(const QStringList &clips, const QString &ru
             const auto flag = event.find("represented_by_joined_output");
             if (flag == event.end() || !flag->is_boolean() || !flag->get<bool>())
                 continue;
-            const QString segment = text_setting(event, "primary_video_path", {});
-            const QString joined = text_setting(event, "joined_output_path", {});
+            const QString segment = json_text_field(event, "primary_video_path", {});
+            const QString joined = json_text_field(event, "joined_output_path", {});
             if (joined.isEmpty() || !QFileInfo(joined).isFile() || segment.isEmpty())
                 continue;
             const QString segment_key = resolved_key(segment);

@@ -27,6 +27,23 @@ QByteArray json_file_bytes(const ordered_json &doc)
     return bytes;
 }
 
+QString json_text(const ordered_json &value)
+{
+    if (value.is_null())
+        return {};
+    if (value.is_string())
+        return QString::fromStdString(value.get_ref<const std::string &>());
+    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+QString json_text_field(const ordered_json &object, const char *key, const QString &def)
+{
+    if (!object.is_object())
+        return def;
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? def : json_text(*it);
+}
+
 std::optional<QByteArray> read_file_bytes(const QString &path)
 {
     QFile file(path);

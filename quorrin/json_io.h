@@ -19,6 +19,12 @@ std::string dump_json(const ordered_json &doc);
 // dump_json plus the final line feed, as written to files.
 QByteArray json_file_bytes(const ordered_json &doc);
 
+// Text form of a JSON value: strings verbatim, null as empty text, anything else as compact JSON.
+QString json_text(const ordered_json &value);
+
+// Text form of object[key], or def when the key is absent or null.
+QString json_text_field(const ordered_json &object, const char *key, const QString &def = {});
+
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<QByteArray> read_file_bytes(const QString &path);
 

@@ -71,16 +71,6 @@ ordered_json model(const ModelRow &row, ordered_json model_requirements, ordered
 
 // ---- Tolerant readers: a field of the wrong kind falls back to its default.
 
-QString text_of(const ordered_json &object, const char *key, const QString &def = {})
-{
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return def;
-    if (it->is_string())
-        return qs(it->get_ref<const std::string &>());
-    return qs(it->dump());
-}
-
 bool flag_of(const ordered_json &object, const char *key, bool def)
 {
     auto it = object.find(key);
@@ -139,7 +129,7 @@ QStringList texts_of(const ordered_json &object, const char *key)
 
 QString entry_id(const ordered_json &entry)
 {
-    return entry.is_object() ? text_of(entry, "id") : QString();
+    return entry.is_object() ? json_text_field(entry, "id") : QString();
 }
 
 std::vector<ResourceRequirement> requirements_of(const ordered_json &object, const char *key)
@@ -152,12 +142,12 @@ std::vector<ResourceRequirement> requirements_of(const ordered_json &object, con
         if (!item.is_object())
             continue;
         ResourceRequirement r;
-        r.id = text_of(item, "id");
-        r.category = text_of(item, "category");
+        r.id = json_text_field(item, "id");
+        r.category = json_text_field(item, "category");
         r.filenames = texts_of(item, "filenames");
         r.required = flag_of(item, "required", true);
         r.size_min_bytes = count_of(item, "size_min_bytes");
-        r.sha256 = text_of(item, "sha256");
+        r.sha256 = json_text_field(item, "sha256");
         r.alternative_categories = texts_of(item, "alternative_categories");
         out.push_back(std::move(r));
     }
@@ -168,10 +158,10 @@ WorkflowProfile workflow_profile_from(const ordered_json &entry)
 {
     WorkflowProfile p;
     p.id = entry_id(entry);
-    p.display_name = text_of(entry, "display_name", p.id);
+    p.display_name = json_text_field(entry, "display_name", p.id);
     p.required_nodes = texts_of(entry, "required_nodes");
-    p.width_node = text_of(entry, "width_node");
-    p.fps_node = text_of(entry, "fps_node");
+    p.width_node = json_text_field(entry, "width_node");
+    p.fps_node = json_text_field(entry, "fps_node");
     p.supports_i2v = flag_of(entry, "supports_i2v", true);
     return p;
 }
@@ -180,18 +170,18 @@ ModelProfile model_profile_from(const ordered_json &entry)
 {
     ModelProfile m;
     m.id = entry_id(entry);
-    m.display_name = text_of(entry, "display_name", m.id);
-    m.family = text_of(entry, "family", u"wan2.2"_s);
-    m.task = text_of(entry, "task");
-    m.precision = text_of(entry, "precision");
-    m.quantization = text_of(entry, "quantization");
+    m.display_name = json_text_field(entry, "display_name", m.id);
+    m.family = json_text_field(entry, "family", u"wan2.2"_s);
+    m.task = json_text_field(entry, "task");
+    m.precision = json_text_field(entry, "precision");
+    m.quantization = json_text_field(entry, "quantization");
     m.model_requirements = requirements_of(entry, "model_requirements");
     m.dependencies = requirements_of(entry, "dependencies");
     m.compatible_lora_patterns = texts_of(entry, "compatible_lora_patterns");
-    m.workflow_profile_id = text_of(entry, "workflow_profile_id");
+    m.workflow_profile_id = json_text_field(entry, "workflow_profile_id");
     const qint64 vram = count_of(entry, "recommended_vram_gb");
     m.recommended_vram_gb = (vram > 0 && vram < 100000) ? int(vram) : 0;
-    m.notes = text_of(entry, "notes");
+    m.notes = json_text_field(entry, "notes");
     return m;
 }
 

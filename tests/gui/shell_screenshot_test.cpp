@@ -3,8 +3,8 @@
 // and splash image and a sample page built from the widget kit, and saves PNG pictures of it
 // (splash, idle, hovered, busy) into that folder. With QRN_SCREENSHOT_REAL_PAGES=1 it shows the
 // registered tab pages instead of the sample page. Without QRN_SCREENSHOT_DIR it skips. Under Xvfb:
-//   QRN_SCREENSHOT_DIR=/tmp/shots QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" \
-//       build/tests/shell_screenshot_test
+//   QRN_SCREENSHOT_DIR=/tmp/shots QT_QPA_PLATFORM=xcb
+//       xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/shell_screenshot_test
 
 #include "quorrin/config.h"
 #include "quorrin/main_window.h"
