@@ -76,7 +76,7 @@ void ensure_curl_initialised()
 
 size_t collect_body(char *data, size_t size, size_t count, void *target)
 {
-    static_cast<QByteArray *>(target)->append(data, qsizetype(size * count));
+    static_cast<QByteArray *>(target)->append(data, qsizetype(size) * qsizetype(count));
     return size * count;
 }
 
@@ -150,7 +150,7 @@ HttpAnswer http_request(const QString &url, const QByteArray *post_body, const s
         curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, post_body->constData());
         curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
         // The whole body goes at once; no "100 Continue" round trip before large uploads.
-        all_headers.push_back("Expect:");
+        all_headers.emplace_back("Expect:");
     }
     for (const QByteArray &header : all_headers)
         h.headers = curl_slist_append(h.headers, header.constData());

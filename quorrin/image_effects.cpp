@@ -1127,7 +1127,8 @@ QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
     });
     if (do_contrast) {
         const double mean = double(luma_total.load()) / double(qint64(width) * height);
-        grey = int(mean + 0.5);
+        // The grey is defined as the mean plus one half, truncated (the mean is never negative).
+        grey = int(mean + 0.5); // NOLINT(bugprone-incorrect-roundings)
     }
 
     if (!do_bloom) {

@@ -479,7 +479,7 @@ std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEv
     if (first < 0 || events[size_t(first)].use_previous_last_frame)
         return std::nullopt;
     int last = first;
-    while (size_t(last + 1) < events.size() && events[size_t(last + 1)].use_previous_last_frame)
+    while (size_t(last) + 1 < events.size() && events[size_t(last) + 1].use_previous_last_frame)
         ++last;
     return std::pair{first, last};
 }
