@@ -3,7 +3,7 @@
 //
 //   build/bench/image_effects_bench --benchmark_min_time=0.5
 
-#include "quorrin/image_effects.h"
+#include "quorrin/engine/image/image_effects.h"
 
 #include <benchmark/benchmark.h>
 

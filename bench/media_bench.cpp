@@ -7,7 +7,7 @@
 //   build/bench/media_bench --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
 
-#include "quorrin/media.h"
+#include "quorrin/engine/media/media.h"
 
 #include "support/clips.h"
 

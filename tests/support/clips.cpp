@@ -1,8 +1,8 @@
 #include "support/clips.h"
 
-#include "quorrin/media.h"
-#include "quorrin/paths.h"
-#include "quorrin/platform/system.h"
+#include "quorrin/engine/media/media.h"
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/platform/system.h"
 #include "support/temp_install.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "support/fake_comfyui.h"
 
-#include "quorrin/comfyui_client.h"
-#include "quorrin/text.h"
+#include "quorrin/engine/comfyui/comfyui_client.h"
+#include "quorrin/engine/core/text.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quorrin/json_io.h"
+#include "quorrin/engine/core/json_io.h"
 
 #include <QProcess>
 #include <QString>

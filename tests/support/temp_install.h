@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quorrin/paths.h"
+#include "quorrin/engine/core/paths.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -7,11 +7,11 @@
 //   unnamed-thread                a failure escaping a thread nobody named
 //   background-job                a job that never ends is running when the process wants to exit
 //   none                          nothing; exits 0
-#include "quorrin/debug.h"
-#include "quorrin/errors.h"
-#include "quorrin/jobs.h"
-#include "quorrin/logging_setup.h"
-#include "quorrin/paths.h"
+#include "quorrin/engine/core/debug.h"
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/engine/core/paths.h"
 
 #include <QCoreApplication>
 #include <QString>

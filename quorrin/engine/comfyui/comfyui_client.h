@@ -1,0 +1,159 @@
+#pragma once
+
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/json_io.h"
+#include "quorrin/engine/platform/detached_process.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quorrin {
+
+inline constexpr auto DEFAULT_COMFYUI_URL = "http://127.0.0.1:8188";
+
+// Every failure the client recognises itself; the message is the one-line text for the user.
+class ComfyUIError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of the HTTP exchange itself: no connection, time-out, broken transfer, an HTTP error status
+// on a GET, or an answer that is not JSON. The message names the cause; http_status() is 0 unless the
+// server answered with an error status.
+class HttpTransportError : public Error {
+public:
+    explicit HttpTransportError(const QString &message, long http_status = 0)
+        : Error(message), m_http_status(http_status)
+    {
+    }
+    long http_status() const { return m_http_status; }
+
+private:
+    long m_http_status = 0;
+};
+
+struct ComfyUIStatus {
+    bool reachable = false;
+    bool ready = false;
+    bool busy = false;
+    QString message;
+    int queue_remaining = 0;
+
+    // {"reachable", "ready", "busy", "message", "queue_remaining"}
+    ordered_json to_json() const;
+};
+
+// Time source and sleeper of the waiting loops. Tests substitute one that advances a virtual clock so a
+// three-second poll interval costs nothing.
+class PollClock {
+public:
+    virtual ~PollClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const;
+    // Sleeps for `duration`, returning early once `cancel` (may be null) is set, so that a stop request
+    // does not have to wait for the whole interval.
+    virtual void sleep_for(std::chrono::milliseconds duration, const CancelFlag *cancel);
+};
+
+// The steady-clock implementation shared by every client that is given no clock.
+PollClock &default_poll_clock();
+
+using DetachedStarter = std::function<std::optional<QString>(const platform::DetachedLaunch &)>;
+
+struct ComfyUIClientOptions {
+    std::chrono::milliseconds poll_interval{3000}; // readiness and history polls
+    PollClock *clock = nullptr;                    // null: default_poll_clock()
+    std::chrono::milliseconds status_timeout{3000};
+    std::chrono::milliseconds history_request_timeout{10000};
+    std::chrono::milliseconds prompt_timeout{30000};
+    std::chrono::milliseconds upload_timeout{60000};
+    // Starts the starter app; null: platform::start_detached. Returns the reason of a failed start.
+    DetachedStarter start_detached;
+};
+
+// The only component that talks to the ComfyUI server. Plain HTTP, one connection per request, all calls
+// blocking; used by one thread at a time (a job's worker thread or the command-mode thread).
+class ComfyUIClient {
+public:
+    explicit ComfyUIClient(const QString &base_url = QString::fromLatin1(DEFAULT_COMFYUI_URL),
+                           ComfyUIClientOptions options = {});
+
+    // The given URL without surrounding blanks and without trailing "/".
+    const QString &base_url() const { return m_base_url; }
+    // "client_<microseconds>_<hex>", sent with every queued prompt.
+    const QString &client_id() const { return m_client_id; }
+
+    // One queue query. Never fails: an unreachable server yields reachable false and a message
+    // "ComfyUI not reachable: <reason>".
+    ComfyUIStatus status() const;
+
+    // Polls until the server is reachable with an empty queue. Logs each status message that differs
+    // from the one logged before.
+    ComfyUIStatus wait_until_ready(double timeout_seconds = 180, const CancelFlag *cancel = nullptr,
+                                   const LogFn &log = {}) const;
+
+    // Waits for a reachable server; starts the starter app (detached, never stopped) first when the
+    // server cannot be reached.
+    ComfyUIStatus start_if_needed(const QString &starter_app, double timeout_seconds = 180,
+                                  const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
+
+    // Queues the workflow unchanged; returns its prompt id.
+    QString submit_prompt(const ordered_json &workflow) const;
+
+    // Uploads the file; returns the name under which the server stored it.
+    QString upload_image(const QString &image_path, const QString &image_type = QStringLiteral("input"),
+                         bool overwrite = true) const;
+
+    // Polls the history until the prompt's entry appears; fails when the entry shows an error. Failed
+    // polls are logged as "Waiting for history: <reason>" and retried.
+    ordered_json wait_for_history(const QString &prompt_id, double timeout_seconds = 7200,
+                                  const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
+
+    // GET; an empty answer is an empty object. Every failure is an HttpTransportError.
+    ordered_json get_json(const QString &path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // POST of a JSON body. An HTTP error status is a ComfyUIError "ComfyUI HTTP <code>: <body>"; other
+    // failures are HttpTransportError.
+    ordered_json post_json(const QString &path, const ordered_json &payload,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+private:
+    PollClock &clock() const;
+
+    QString m_base_url;
+    QString m_client_id;
+    ComfyUIClientOptions m_options;
+};
+
+// ---- Pure pieces, exposed for tests and for other callers of the HTTP API.
+
+// prefix + "_" + microseconds since the Unix epoch + "_" + a process-specific number in lower-case hex.
+// Successive tokens of one process never repeat.
+QString unique_token(const QString &prefix);
+
+// The multipart body of an image upload (fields "type", "overwrite", then the file part "image").
+QByteArray multipart_upload_body(const QByteArray &boundary, const QString &image_type, bool overwrite,
+                                 const QString &file_name, const QByteArray &file_bytes);
+
+// Whether a history entry reports a failed render: "status"."status_str" containing "error" or "failed",
+// or a "status"."messages" element whose text contains "execution_error" (any letter case).
+bool history_has_error(const ordered_json &entry);
+
+// Files listed by a history entry, per output node in answer order: "videos", then "gifs", then "images".
+// Paths are output_root/subfolder/filename; elements without a file name are skipped, and so are
+// elements whose path would leave the output root (a server only writes below its output folder).
+QStringList output_files_from_history(const ordered_json &entry, const QString &output_root);
+
+enum class TargetOs { Windows, Posix };
+
+// How the starter app is started on the given system: its folder as working folder, a console of its
+// own, and ".bat"/".cmd" through the command interpreter, ".ps1" through PowerShell (extension compared
+// without letter case); anything else is started directly with the path as its only argument.
+platform::DetachedLaunch starter_launch(const QString &starter_app, TargetOs os);
+
+} // namespace quorrin

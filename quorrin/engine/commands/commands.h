@@ -1,0 +1,101 @@
+#pragma once
+
+#include "quorrin/engine/core/json_io.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorrin {
+
+class SettingsStore;
+
+struct CommandParameter {
+    std::string name;
+    bool required = false;
+    ordered_json default_value = nullptr;
+    std::string description;
+};
+
+struct CommandSchema {
+    std::string section;
+    std::string action;
+    std::vector<CommandParameter> parameters;
+    bool modifies_files = false;
+    bool long_running = false;
+};
+
+// The record every command returns; to_json() writes its ten keys in this order.
+struct CommandResult {
+    bool success = false;
+    std::string section;
+    std::string action;
+    std::string message;
+    std::vector<std::string> missing_required_parameters;
+    std::vector<std::string> warnings;
+    std::vector<std::string> output_files;
+    ordered_json updated_settings = ordered_json::object();
+    std::string next_required_action;
+    ordered_json data = ordered_json::object();
+
+    static CommandResult ok(std::string section, std::string action, std::string message);
+    static CommandResult failure(std::string section, std::string action, std::string message);
+
+    ordered_json to_dict() const;
+    std::string to_json() const;
+};
+
+struct ParsedCommand {
+    std::string section;
+    std::string action;
+    ordered_json parameters = ordered_json::object();
+};
+
+// Every registered command in registration order (filled once, on first use).
+const std::vector<CommandSchema> &command_schemas();
+const CommandSchema *find_command_schema(const std::string &section, const std::string &action);
+
+// argv is the full argument vector, program path first. Nothing when fewer than three entries.
+std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv);
+
+// Nothing when the command may run, else its failure result.
+std::optional<CommandResult> validate_command(const std::string &section, const std::string &action,
+                                              const ordered_json &parameters);
+
+// Validates and runs one command; never lets a handler's failure escape.
+CommandResult execute_command(SettingsStore &store, const std::string &section, const std::string &action,
+                              const ordered_json &parameters = ordered_json::object());
+
+// Runs {"commands": [{"section", "action", "parameters"}, ...]}, stopping after the first failure.
+std::vector<CommandResult> execute_command_set(SettingsStore &store, const ordered_json &command_set);
+
+ordered_json command_schema_json();
+
+// Masked display of a secret: "" for empty, "***" up to 8 characters, else first 4 + "..." + last 4.
+std::string mask_secret(const ordered_json &value);
+
+// ---- Section handlers. Each returns a result or throws; execute_command turns a throw into a failure.
+CommandResult handle_settings_command(SettingsStore &store, const std::string &action, const ordered_json &params);
+CommandResult handle_comfyui_command(SettingsStore &store, const std::string &action, const ordered_json &params);
+CommandResult handle_scenarios_command(SettingsStore &store, const std::string &action, const ordered_json &params);
+CommandResult handle_image_effect_command(const std::string &action, const ordered_json &params);
+CommandResult handle_cropper_command(const std::string &action, const ordered_json &params);
+CommandResult handle_encode_merge_command(SettingsStore &store, const std::string &action, const ordered_json &params);
+
+// ---- Parameter conversions shared by the handlers.
+// Text form of a parameter: strings verbatim, absent/null empty, other JSON values as JSON text.
+std::string param_text(const ordered_json &params, const std::string &name);
+// "1", "true", "yes" (any case), a flag or a JSON true are true; anything else is false.
+bool param_truth(const ordered_json &params, const std::string &name);
+// Decimal integer with optional sign and surrounding blanks; throws Error naming the parameter otherwise.
+long long param_whole_number(const ordered_json &params, const std::string &name);
+// Absent, null, empty or zero give 0; a JSON true is 1; unparsable text throws Error.
+double param_decimal(const ordered_json &params, const std::string &name);
+// A path parameter in the system's normal form (separators unified, no trailing separator).
+QString param_path(const ordered_json &params, const std::string &name);
+// A path as shown in messages.
+std::string display_path(const QString &path);
+
+} // namespace quorrin

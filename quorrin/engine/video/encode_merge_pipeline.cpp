@@ -1,0 +1,642 @@
+#include "quorrin/engine/video/encode_merge_pipeline.h"
+
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/core/resources.h"
+#include "quorrin/engine/core/text.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QImageReader>
+#include <QSet>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin::encode_merge {
+
+namespace {
+
+constexpr auto WINDOWS_TITLE_FONT = "C:/Windows/Fonts/times.ttf";
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QString six(double value)
+{
+    return QString::number(value, 'f', 6);
+}
+
+int int_setting(const ordered_json &section, const char *key, int def)
+{
+    const auto it = section.find(key);
+    if (it == section.end())
+        return def;
+    const std::optional<long long> value = to_int(*it);
+    if (!value || *value < INT_MIN || *value > INT_MAX)
+        throw Error(u"The Encode Merge setting %1 is not a whole number: %2"_s.arg(qs(key), qs(it->dump())));
+    return int(*value);
+}
+
+// The identity of a file for comparing paths from different sources: absolute, links resolved where
+// the file exists, letter case ignored (the application's home is Windows).
+QString resolved_key(const QString &path)
+{
+    const QFileInfo info(path);
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty())
+        resolved = QDir::cleanPath(info.absoluteFilePath());
+    return resolved.toLower();
+}
+
+void sort_by_file_name(QStringList &files)
+{
+    std::stable_sort(files.begin(), files.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).fileName().toLower() < QFileInfo(b).fileName().toLower();
+    });
+}
+
+QStringList x264_output_args(const QString &output)
+{
+    return {u"-c:v"_s,     u"libx264"_s, u"-preset"_s,   u"medium"_s,     u"-crf"_s, u"18"_s,
+            u"-pix_fmt"_s, u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, u"-an"_s,  output};
+}
+
+RunOptions run_options(const LogFn &log, CancelFlag &cancel, int timeout_seconds)
+{
+    RunOptions options;
+    options.log = log;
+    options.cancel = &cancel;
+    options.timeout_seconds = timeout_seconds;
+    return options;
+}
+
+// What a run has written so far, for the clean-up after Stop.
+struct RunRecord {
+    QStringList created; // every file the run has started, or is about to start, writing
+    QString encoded_dir;
+
+    void add(const QString &path)
+    {
+        if (!created.contains(path))
+            created.append(path);
+    }
+};
+
+void clean_up_after_stop(const RunRecord &record, const LogFn &log)
+{
+    int removed = 0;
+    for (const QString &path : record.created) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        if (QFile::remove(path))
+            ++removed;
+        else
+            log(u"WARN: could not delete %1"_s.arg(native(path)));
+    }
+    // rmdir only removes an empty folder: a folder that still holds files (an earlier run's clips
+    // reused today, say) stays.
+    if (!record.encoded_dir.isEmpty() && QFileInfo(record.encoded_dir).isDir())
+        QDir().rmdir(record.encoded_dir);
+    log(u"Removed %1 generated file(s)."_s.arg(removed));
+}
+
+std::optional<QString> make_intro_clip(const QString &first_encoded, const QString &encoded_dir, const QString &brand,
+                                       const QString &title, int width, int height, CancelFlag &cancel,
+                                       const LogFn &log, RunRecord &record)
+{
+    if (brand == QLatin1StringView(BRAND_NONE)) {
+        log(u"Brand None selected: merging encoded clips as-is."_s);
+        return std::nullopt;
+    }
+    const QString logo = ResourceLocator().overlays_dir() + u'/' + qs(LOGO_FILE_NAME);
+    if (!QFileInfo(logo).isFile()) {
+        log(u"WARN: overlay not found for %1: %2. Merging without intro overlay."_s.arg(brand, native(logo)));
+        return std::nullopt;
+    }
+    QImageReader reader(logo);
+    QSize logo_size = reader.size();
+    if (!logo_size.isValid())
+        logo_size = reader.read().size();
+    if (logo_size.width() <= 0 || logo_size.height() <= 0)
+        throw Error(u"Could not read the overlay logo: %1"_s.arg(native(logo)));
+
+    // The brand is a setting and ends up in a file name: keep it from naming another folder.
+    const QString intro =
+        encoded_dir + u"/_logo_title_"_s + safe_name(brand) + u'_' + QFileInfo(first_encoded).fileName();
+    const QString graph = intro_filter_graph(intro_geometry(logo_size, width, height), title, title_font_file());
+
+    // Recorded before ffmpeg starts, so that Stop during this step removes the partial file as well.
+    record.add(intro);
+    log(u"Adding %1 overlay/title to first clip"_s.arg(brand));
+    QStringList args = ffmpeg_args("-y", "-i", first_encoded, "-i", logo, "-filter_complex", graph, "-map", "[outv]");
+    args += x264_output_args(intro);
+    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
+    return intro;
+}
+
+QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogFn &log, const ProgressFn &progress,
+                  RunRecord &record)
+{
+    const ordered_json section = section_in.is_object() ? section_in : ordered_json::object();
+
+    // 1. Source folder.
+    const QString source_text = json_text_field(section, "source_folder", {}).trimmed();
+    if (source_text.isEmpty() || !QFileInfo(source_text).isDir())
+        throw Error(u"Select a valid source folder."_s);
+    const QString source = QDir::cleanPath(QFileInfo(source_text).absoluteFilePath());
+
+    // 2. Title.
+    const QString title = json_text_field(section, "title", {}).trimmed();
+    if (title.size() < 3)
+        throw Error(u"Title must be at least 3 characters."_s);
+
+    // 3. Numbers.
+    const int width = int_setting(section, "width", 1536);
+    const int height = int_setting(section, "height", 1536);
+    const int fps = int_setting(section, "fps", 24);
+    const int cross_x = std::max(0, int_setting(section, "cross_x", 10));
+    const int truncate = std::max(0, int_setting(section, "truncate", 0));
+    if (width <= 0 || height <= 0 || fps <= 0)
+        throw Error(u"Width, height and FPS must be positive whole numbers."_s);
+
+    // 4, 5. Clips.
+    const QStringList clips = scenario_preferred_files(list_source_clips(source), log);
+    if (clips.isEmpty())
+        throw Error(u"No mp4 files found in source folder."_s);
+    log(u"Source: %1"_s.arg(native(source)));
+    log(u"Found %1 mp4 file(s)."_s.arg(clips.size()));
+
+    // 6. Audio.
+    const QString audio_text = json_text_field(section, "audio_path", {}).trimmed();
+    const bool has_audio = !audio_text.isEmpty();
+    if (has_audio && !QFileInfo(audio_text).isFile())
+        throw Error(u"Select a valid audio file or clear the Audio file field."_s);
+
+    // 7. Encoded folder.
+    const QString encoded_dir = source + u'/' + encoded_folder_name(QDate::currentDate(), width, height, fps);
+    if (!QDir().mkpath(encoded_dir) || !QFileInfo(encoded_dir).isDir())
+        throw Error(u"Could not create folder: %1"_s.arg(native(encoded_dir)));
+    record.encoded_dir = encoded_dir;
+
+    // 8. Clip encodes.
+    QStringList encoded;
+    const qsizetype count = clips.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString &clip = clips[i];
+        const QString target = encoded_dir + u'/' + QFileInfo(clip).fileName();
+        record.add(target);
+        log(u"Encoding %1"_s.arg(QFileInfo(clip).fileName()));
+        run_process(clip_encode_args(clip, target, width, height, fps, truncate),
+                    run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
+        encoded.append(target);
+        const qsizetype number = i + 1;
+        progress(int(number * 50 / count), u"Encoded %1/%2"_s.arg(number).arg(count));
+    }
+
+    // 9. Brand and intro.
+    const QString brand = json_text_field(section, "brand", qs(BRAND_ZELMARK));
+    const QString final_output = source + u'/' + safe_name(title) + u".mp4"_s;
+    const std::optional<QString> intro =
+        make_intro_clip(encoded.first(), encoded_dir, brand, title, width, height, cancel, log, record);
+
+    // 10. What to merge.
+    QStringList to_merge;
+    if (!intro) {
+        to_merge = encoded;
+    } else if (json_text_field(section, "brand_intro_mode", {}) == QLatin1StringView(INTRO_DUPLICATE_FIRST)) {
+        to_merge = QStringList{*intro} + encoded;
+    } else {
+        to_merge = QStringList{*intro} + encoded.mid(1);
+    }
+
+    // 11. Merge. The final file is recorded only now, when ffmpeg is about to replace it: a Stop
+    // before this point leaves a file of the same name from an earlier run alone.
+    record.add(final_output);
+    merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log);
+
+    // 12. Music.
+    if (has_audio) {
+        QString no_audio = final_output;
+        no_audio.chop(4);
+        no_audio += u".noaudio.mp4"_s;
+        record.add(no_audio);
+        if (QFileInfo::exists(no_audio) && !QFile::remove(no_audio))
+            throw Error(u"Could not replace %1"_s.arg(native(no_audio)));
+        if (!QFile::rename(final_output, no_audio))
+            throw Error(u"Could not rename %1 to %2"_s.arg(native(final_output), native(no_audio)));
+        add_audio(no_audio, audio_text, final_output, cancel, log);
+        QFile::remove(no_audio);
+    }
+
+    // 13, 14. Verification.
+    progress(95, u"Verifying final output"_s);
+    verify_final_output(final_output, width, height, fps, has_audio, log);
+    progress(100, u"Merged %1"_s.arg(brand));
+    return native(final_output);
+}
+
+} // namespace
+
+const WigglePreset *find_wiggle_preset(const QString &name)
+{
+    for (const WigglePreset &preset : WIGGLE_PRESETS) {
+        if (name == qs(preset.name))
+            return &preset;
+    }
+    return nullptr;
+}
+
+QStringList wiggle_modes()
+{
+    return {u"Flow"_s, u"Scatter"_s};
+}
+
+QStringList wiggle_preset_names()
+{
+    QStringList names{qs(PRESET_CUSTOM)};
+    for (const WigglePreset &preset : WIGGLE_PRESETS)
+        names.append(qs(preset.name));
+    return names;
+}
+
+QStringList brand_choices()
+{
+    return {qs(BRAND_NONE), qs(BRAND_ZELMARK)};
+}
+
+QStringList intro_modes()
+{
+    return {qs(INTRO_OVERLAY_FIRST), qs(INTRO_DUPLICATE_FIRST)};
+}
+
+std::optional<long long> to_int(const QString &text)
+{
+    bool ok = false;
+    const long long value = text.trimmed().toLongLong(&ok, 10);
+    return ok ? std::optional(value) : std::nullopt;
+}
+
+std::optional<long long> to_int(const ordered_json &value)
+{
+    if (value.is_number_integer())
+        return value.get<long long>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)
+            return static_cast<long long>(d);
+        return std::nullopt;
+    }
+    if (value.is_string())
+        return to_int(qs(value.get_ref<const std::string &>()));
+    return std::nullopt;
+}
+
+QString safe_name(const QString &title)
+{
+    static const QString forbidden = u"\\/:*?\"<>|"_s;
+    QString out;
+    for (const QChar c : title.trimmed()) {
+        if (c.isSpace())
+            out += u'_';
+        else if (!forbidden.contains(c))
+            out += c;
+    }
+    return out.isEmpty() ? u"merged"_s : out;
+}
+
+QStringList list_source_clips(const QString &folder)
+{
+    QStringList clips;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isFile() && entry.fileName().toLower().endsWith(u".mp4"_s))
+            clips.append(QDir::cleanPath(entry.absoluteFilePath()));
+    }
+    std::sort(clips.begin(), clips.end());
+    sort_by_file_name(clips);
+    return clips;
+}
+
+QStringList scenario_preferred_files(const QStringList &clips, const QString &runs_dir, const LogFn &log)
+{
+    if (clips.isEmpty() || !QFileInfo(runs_dir).isDir())
+        return clips;
+
+    QSet<QString> clip_keys;
+    for (const QString &clip : clips)
+        clip_keys.insert(resolved_key(clip));
+
+    QStringList records;
+    QDirIterator it(runs_dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() == u"metadata.json"_s)
+            records.append(path);
+    }
+    records.sort();
+
+    QSet<QString> represented;
+    QStringList joined_keys; // in the order first seen
+    QHash<QString, QString> joined_by_key;
+    for (const QString &path : records) {
+        const std::optional<ordered_json> doc = read_json_file(path);
+        if (!doc)
+            continue;
+        ordered_json events = ordered_json::array();
+        if (doc->is_object()) {
+            const auto run = doc->find("run");
+            if (run != doc->end() && run->is_object()) {
+                const auto found = run->find("events");
+                if (found != run->end())
+                    events = *found;
+            }
+        }
+        if (!events.is_array())
+            continue;
+        for (const ordered_json &event : events) {
+            if (!event.is_object())
+                continue;
+            const auto flag = event.find("represented_by_joined_output");
+            if (flag == event.end() || !flag->is_boolean() || !flag->get<bool>())
+                continue;
+            const QString segment = json_text_field(event, "primary_video_path", {});
+            const QString joined = json_text_field(event, "joined_output_path", {});
+            if (joined.isEmpty() || !QFileInfo(joined).isFile() || segment.isEmpty())
+                continue;
+            const QString segment_key = resolved_key(segment);
+            if (!clip_keys.contains(segment_key))
+                continue;
+            represented.insert(segment_key);
+            const QString joined_key = resolved_key(joined);
+            if (!joined_by_key.contains(joined_key))
+                joined_keys.append(joined_key);
+            joined_by_key.insert(joined_key, QDir::cleanPath(QFileInfo(joined).absoluteFilePath()));
+        }
+    }
+    if (represented.isEmpty())
+        return clips;
+
+    QStringList result;
+    QSet<QString> listed;
+    for (const QString &clip : clips) {
+        const QString key = resolved_key(clip);
+        if (represented.contains(key))
+            continue;
+        result.append(clip);
+        listed.insert(key);
+    }
+    for (const QString &key : joined_keys) {
+        if (listed.contains(key))
+            continue;
+        result.append(joined_by_key.value(key));
+        listed.insert(key);
+    }
+    sort_by_file_name(result);
+    if (log)
+        log(u"Scenario metadata: preferred joined chain videos and skipped %1 represented segment(s)."_s.arg(
+            represented.size()));
+    return result;
+}
+
+QStringList scenario_preferred_files(const QStringList &clips, const LogFn &log)
+{
+    return scenario_preferred_files(clips, paths().scenario_runs_dir, log);
+}
+
+QString encoded_folder_name(const QDate &date, int width, int height, int fps)
+{
+    return u"%1_%2_%3_%4"_s.arg(date.toString(u"yyyy-MM-dd"_s)).arg(width).arg(height).arg(fps);
+}
+
+QString clip_filter_chain(int width, int height, int fps, int truncate)
+{
+    QStringList parts;
+    if (truncate > 0)
+        parts << u"trim=start_frame=%1"_s.arg(truncate) << u"setpts=PTS-STARTPTS"_s;
+    parts << u"scale=%1:%2:force_original_aspect_ratio=increase"_s.arg(width).arg(height)
+          << u"crop=%1:%2"_s.arg(width).arg(height) << u"fps=%1"_s.arg(fps);
+    return parts.join(u',');
+}
+
+QStringList clip_encode_args(const QString &clip, const QString &encoded, int width, int height, int fps, int truncate)
+{
+    QStringList args = ffmpeg_args("-y", "-i", clip, "-vf", clip_filter_chain(width, height, fps, truncate));
+    args += x264_output_args(encoded);
+    return args;
+}
+
+IntroGeometry intro_geometry(QSize logo, int width, int height)
+{
+    IntroGeometry g;
+    // Every conversion truncates toward zero, as the casts below do.
+    g.target_w = int(std::min(width, height) * 0.75);
+    g.target_h = logo.width() > 0 ? int(g.target_w * double(logo.height()) / logo.width()) : 0;
+    g.logo_x = int((width - g.target_w) / 2.0);
+    g.logo_y = int(height * 0.6 - g.target_h / 2.0);
+    g.title_y = int(height * 0.2);
+    g.font_size = std::max(30, int(width / 25.0));
+    return g;
+}
+
+QString escape_filter_option(const QString &value)
+{
+    QString out;
+    out.reserve(value.size() * 2);
+    for (const QChar c : value) {
+        if (c == u'\\' || c == u'\'' || c == u':')
+            out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
+QString quote_for_filter_graph(const QString &value)
+{
+    QString body = value;
+    body.replace(u"'"_s, u"'\\''"_s);
+    return u'\'' + body + u'\'';
+}
+
+QString drawtext_text_value(const QString &title)
+{
+    // drawtext expands %{...} sequences in its text and takes a backslash as an escape of the next
+    // character, so both are escaped before the option and graph levels.
+    QString literal;
+    literal.reserve(title.size() * 2);
+    for (const QChar c : title) {
+        if (c == u'\\' || c == u'%')
+            literal += u'\\';
+        literal += c;
+    }
+    return quote_for_filter_graph(escape_filter_option(literal));
+}
+
+QString drawtext_fontfile_value(const QString &font_file)
+{
+    return quote_for_filter_graph(escape_filter_option(font_file));
+}
+
+QString title_font_file()
+{
+#ifdef Q_OS_WIN
+    return qs(WINDOWS_TITLE_FONT);
+#else
+    static const QString candidates[] = {
+        u"/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf"_s,
+        u"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf"_s,
+        u"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"_s,
+    };
+    for (const QString &candidate : candidates) {
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    try {
+        RunOptions options;
+        options.timeout_seconds = 10;
+        const ProcessResult found = run_process({u"fc-match"_s, u"--format=%{file}"_s, u"serif"_s}, options);
+        const QString file = found.standard_output.trimmed();
+        if (!file.isEmpty() && QFileInfo(file).isFile())
+            return file;
+    } catch (const Error &) {
+        // No fontconfig: fall through to the fixed path, whose failure ffmpeg then reports.
+    }
+    return qs(WINDOWS_TITLE_FONT);
+#endif
+}
+
+QString intro_filter_graph(const IntroGeometry &g, const QString &title, const QString &font_file)
+{
+    return u"[1:v]scale=%1:%2[logo];[0:v][logo]overlay=%3:%4:format=auto[v1];"
+           u"[v1]drawtext=fontfile=%5:text=%6:fontcolor=#E8E0E0:fontsize=%7:x=(w-text_w)/2:y=%8:"
+           u"shadowcolor=black:shadowx=3:shadowy=3[outv]"_s.arg(
+               QString::number(g.target_w), QString::number(g.target_h), QString::number(g.logo_x),
+               QString::number(g.logo_y), drawtext_fontfile_value(font_file), drawtext_text_value(title),
+               QString::number(g.font_size), QString::number(g.title_y));
+}
+
+double crossfade_seconds(int cross_x, int fps)
+{
+    return std::max(0.05, double(cross_x) / double(std::max(1, fps)));
+}
+
+QString xfade_filter_graph(const std::vector<double> &durations, double fade, QString *last_label)
+{
+    QString label = u"[0:v]"_s;
+    QStringList lines;
+    double end = durations.empty() ? 0.0 : durations.front();
+    for (std::size_t k = 1; k < durations.size(); ++k) {
+        const double offset = std::max(0.0, end - fade);
+        lines.append(u"%1[%2:v]xfade=transition=fade:duration=%3:offset=%4[x%2]"_s.arg(label).arg(k).arg(six(fade),
+                                                                                                         six(offset)));
+        label = u"[x%1]"_s.arg(k);
+        end = offset + durations[k];
+    }
+    if (last_label)
+        *last_label = label;
+    return lines.join(u';');
+}
+
+QString audio_filter_graph(double duration)
+{
+    return u"[1:a]aloop=loop=-1:size=2e+09,atrim=0:%1,volume=0.8,afade=t=in:st=0:d=5,"
+           u"afade=t=out:st=%2:d=5[audio]"_s.arg(six(duration), six(std::max(0.0, duration - 5.0)));
+}
+
+void merge_files(const QStringList &clips, const QString &output, int fps, int cross_x, const QString &brand,
+                 CancelFlag &cancel, const LogFn &log)
+{
+    if (clips.isEmpty())
+        throw Error(u"No clips to merge."_s);
+    if (clips.size() == 1) {
+        QStringList args = ffmpeg_args("-y", "-i", clips.front(), "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2");
+        args += x264_output_args(output);
+        run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS));
+        return;
+    }
+    const double fade = crossfade_seconds(cross_x, fps);
+    std::vector<double> durations;
+    QStringList args = ffmpeg_args("-y");
+    for (const QString &clip : clips) {
+        durations.push_back(get_video_info(clip).duration);
+        args << u"-i"_s << clip;
+    }
+    QString last_label;
+    const QString graph = xfade_filter_graph(durations, fade, &last_label);
+    args << u"-filter_complex"_s << graph << u"-map"_s << last_label;
+    args += x264_output_args(output);
+    log(u"Merging %1 encoded files (%2)"_s.arg(clips.size()).arg(brand));
+    run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS));
+}
+
+void add_audio(const QString &no_audio, const QString &audio, const QString &output, CancelFlag &cancel,
+               const LogFn &log)
+{
+    const double duration = get_video_info(no_audio).duration;
+    const QStringList args =
+        ffmpeg_args("-y", "-i", no_audio, "-i", audio, "-filter_complex", audio_filter_graph(duration), "-map", "0:v:0",
+                    "-map", "[audio]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-shortest", output);
+    log(u"Adding audio"_s);
+    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
+}
+
+VideoInfo verify_final_output(const QString &path, int width, int height, int fps, bool expect_audio, const LogFn &log)
+{
+    const QFileInfo file(path);
+    if (!file.isFile())
+        throw Error(u"Final output was not created: %1"_s.arg(native(path)));
+    if (file.size() <= 0)
+        throw Error(u"Final output is empty: %1"_s.arg(native(path)));
+
+    const VideoInfo info = get_video_info(path);
+    const auto audio_text = [](bool present) { return present ? u"an audio stream"_s : u"no audio stream"_s; };
+    QStringList problems;
+    if (info.width != width || info.height != height)
+        problems.append(u"expected %1x%2, found %3x%4"_s.arg(width).arg(height).arg(info.width).arg(info.height));
+    if (std::fabs(info.fps - fps) > 0.05)
+        problems.append(u"expected %1 FPS, found %2 FPS"_s.arg(fps).arg(info.fps, 0, 'f', 3));
+    if (info.duration <= 0)
+        problems.append(u"video duration is zero"_s);
+    if (info.has_audio != expect_audio)
+        problems.append(u"expected %1, found %2"_s.arg(audio_text(expect_audio), audio_text(info.has_audio)));
+    if (!problems.isEmpty())
+        throw Error(u"Final output verification failed for %1: %2"_s.arg(file.fileName(), problems.join(u"; "_s)));
+
+    if (log)
+        log(u"Verified final output: %1 (%2x%3, %4 FPS, %5s, %6)"_s.arg(
+            file.fileName(), QString::number(info.width), QString::number(info.height),
+            QString::number(info.fps, 'f', 3), QString::number(info.duration, 'f', 2),
+            info.has_audio ? u"audio"_s : u"no audio"_s));
+    return info;
+}
+
+QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogFn &log_fn,
+                     const ProgressFn &progress_fn)
+{
+    const LogFn log = log_fn ? log_fn : LogFn([](const QString &) {});
+    const ProgressFn progress = progress_fn ? progress_fn : ProgressFn([](int, const QString &) {});
+    RunRecord record;
+    try {
+        QString result = run_steps(section, cancel, log, progress, record);
+        // A Stop that arrives after the last step still counts: the user asked for the run's files to
+        // go, so the run must not report a file that the clean-up below removes.
+        if (cancel.is_set())
+            throw MediaError(u"Process cancelled."_s);
+        return result;
+    } catch (...) {
+        if (cancel.is_set())
+            clean_up_after_stop(record, log);
+        throw;
+    }
+}
+
+} // namespace quorrin::encode_merge

@@ -1,0 +1,165 @@
+#pragma once
+
+// The Encode Merge pipeline: a folder of mp4 clips becomes one finished video. Every clip is
+// re-encoded to one size and frame rate, the first one can carry the brand logo and a title, the
+// clips are joined with cross-fades, optional music is looped and faded under the result, and the
+// finished file is probed and checked.
+//
+// Everything here is plain engine code (no widgets): run_pipeline() is the job function the Encode
+// Merge tab runs in a TabJob, and the smaller pieces are exposed so that they can be checked on their
+// own. All media work goes through run_process() and get_video_info().
+
+#include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/json_io.h"
+#include "quorrin/engine/media/media.h"
+
+#include <QDate>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorrin::encode_merge {
+
+inline constexpr auto SECTION = "encode_merge";
+
+// Time limits of the ffmpeg steps, in seconds.
+inline constexpr int CLIP_TIMEOUT_SECONDS = 1800;  // each clip encode, the intro clip and the audio step
+inline constexpr int MERGE_TIMEOUT_SECONDS = 3600; // the merge
+
+// The brand logo, looked up in the overlays folder whatever brand is chosen.
+inline constexpr auto LOGO_FILE_NAME = "zelmark.png";
+
+inline constexpr auto BRAND_NONE = "None";
+inline constexpr auto BRAND_ZELMARK = "zelmark";
+inline constexpr auto INTRO_OVERLAY_FIRST = "Overlay on first";
+inline constexpr auto INTRO_DUPLICATE_FIRST = "Duplicate first";
+inline constexpr auto PRESET_CUSTOM = "Custom";
+
+// A named wiggle setting. The wiggle values are kept in the settings and the controls only; no step
+// of the pipeline reads them.
+struct WigglePreset {
+    std::string_view name;
+    int cam_motion;
+    int s_wiggle;
+    std::string_view wiggle_mode;
+};
+
+inline constexpr std::array<WigglePreset, 4> WIGGLE_PRESETS{{
+    {"Low", 1, 10, "Flow"},
+    {"Medium", 3, 9, "Flow"},
+    {"High", 10, 6, "Flow"},
+    {"Scatter", 12, 5, "Scatter"},
+}};
+
+// The preset row called name, or null (also for "Custom").
+const WigglePreset *find_wiggle_preset(const QString &name);
+
+// The items of the choice boxes, in display order.
+QStringList wiggle_modes();        // Flow, Scatter
+QStringList wiggle_preset_names(); // Custom, Low, Medium, High, Scatter
+QStringList brand_choices();       // None, zelmark
+QStringList intro_modes();         // Overlay on first, Duplicate first
+
+// A decimal integer with optional sign and surrounding blanks; nothing for any other text.
+std::optional<long long> to_int(const QString &text);
+// A stored setting as an integer: an integral JSON number or a text to_int() accepts; nothing else.
+std::optional<long long> to_int(const ordered_json &value);
+
+// The final file's name (without ".mp4") for a title: surrounding blanks removed, every white-space
+// character turned into "_", the characters \ / : * ? " < > | removed; "merged" when nothing is left.
+QString safe_name(const QString &title);
+
+// Every regular file directly in folder whose extension is ".mp4" in any letter case, sorted by file
+// name compared in lower case.
+QStringList list_source_clips(const QString &folder);
+
+// Lets a joined chain video made by a scenario run stand in for the segments it contains. Reads every
+// "metadata.json" below runs_dir; clips marked there as represented by an existing joined video are
+// replaced by that video (once, even when it lies outside the source folder), and the list is sorted
+// by file name again. Unreadable records are skipped. Returns clips unchanged when nothing matched.
+QStringList scenario_preferred_files(const QStringList &clips, const QString &runs_dir, const LogFn &log);
+// The same over the application's scenario runs folder.
+QStringList scenario_preferred_files(const QStringList &clips, const LogFn &log);
+
+// "{yyyy-MM-dd}_{width}_{height}_{fps}", the folder that receives the encoded clips.
+QString encoded_folder_name(const QDate &date, int width, int height, int fps);
+
+// The -vf chain of a clip encode: optional trim of the first frames, scale to cover, centre crop, fps.
+QString clip_filter_chain(int width, int height, int fps, int truncate);
+// The complete clip encode command, ffmpeg path first.
+QStringList clip_encode_args(const QString &clip, const QString &encoded, int width, int height, int fps, int truncate);
+
+// Where the logo and the title go on the intro clip.
+struct IntroGeometry {
+    int target_w = 0;
+    int target_h = 0;
+    int logo_x = 0;
+    int logo_y = 0;
+    int title_y = 0;
+    int font_size = 0;
+
+    friend bool operator==(const IntroGeometry &, const IntroGeometry &) = default;
+};
+
+// The logo scaled to three quarters of the shorter side, centred horizontally with its centre at 60 %
+// of the height; the title's top at 20 % of the height, its size width / 25 but at least 30.
+IntroGeometry intro_geometry(QSize logo, int width, int height);
+
+// ---- Filter-graph text. A value inside a filter graph is read twice by ffmpeg: once by the graph
+// parser and once by the filter's option parser, and drawtext's text a third time for its %{...}
+// expansions. Each level needs its own escaping, or a value holding a quote, colon, comma, bracket,
+// semicolon, backslash or percent sign breaks the graph or is drawn differently.
+
+// Escapes a value for a filter's option parser: a backslash before every \ ' and :.
+QString escape_filter_option(const QString &value);
+// Quotes an escaped option value for the graph parser: '...' with every ' written as '\''.
+QString quote_for_filter_graph(const QString &value);
+// The complete drawtext text value for the graph, so that the title is drawn exactly as given.
+// "It's" becomes 'It\'\''s' (the option parser sees It\'s).
+QString drawtext_text_value(const QString &title);
+// The complete fontfile value for the graph: 'C\:/Windows/Fonts/times.ttf' on Windows.
+QString drawtext_fontfile_value(const QString &font_file);
+
+// The serif font drawn for the title: C:/Windows/Fonts/times.ttf on Windows; elsewhere the first
+// installed of Liberation Serif (metrically equal to Times) and DejaVu Serif, else what fontconfig
+// offers for "serif", else the Windows path (the run then reports ffmpeg's failure).
+QString title_font_file();
+
+// The intro clip's -filter_complex graph, ending in the label [outv].
+QString intro_filter_graph(const IntroGeometry &geometry, const QString &title, const QString &font_file);
+
+// Cross-fade length in seconds: cross_x frames at fps, but never below 0.05 s (so 0 still fades).
+double crossfade_seconds(int cross_x, int fps);
+
+// The xfade chain over clips of these durations: one "[prev][k:v]xfade=..." line per joint, joined
+// by ";". last_label receives the label of the chain's end ("[x2]" for three clips).
+QString xfade_filter_graph(const std::vector<double> &durations, double fade, QString *last_label = nullptr);
+
+// The music graph for a video of duration seconds: looped, cut to the video, 0.8 volume, 5 s fades.
+QString audio_filter_graph(double duration);
+
+// Joins clips into output (one clip: an even-size re-encode; more: the xfade chain). brand only
+// names the merge in the log.
+void merge_files(const QStringList &clips, const QString &output, int fps, int cross_x, const QString &brand,
+                 CancelFlag &cancel, const LogFn &log);
+
+// Lays audio (looped and faded) under the video of no_audio, writing output; the video is copied.
+void add_audio(const QString &no_audio, const QString &audio, const QString &output, CancelFlag &cancel,
+               const LogFn &log);
+
+// Checks the finished file against the requested size, rate and audio. Throws Error with the user's
+// message on any mismatch; logs "Verified final output: ..." and returns the probe otherwise.
+VideoInfo verify_final_output(const QString &path, int width, int height, int fps, bool expect_audio, const LogFn &log);
+
+// The job function of the Encode Merge tab, working from a copy of the settings section taken when
+// the run started. Returns the final file's path. When the cancel flag is set as the run ends (by a
+// failure or otherwise), every file the run had started to write is deleted and the encoded folder
+// removed if that leaves it empty, and the run fails with "Process cancelled.".
+QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogFn &log, const ProgressFn &progress);
+
+} // namespace quorrin::encode_merge

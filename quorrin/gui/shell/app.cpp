@@ -1,0 +1,72 @@
+#include "quorrin/gui/shell/app.h"
+
+#include "quorrin/engine/commands/commands.h"
+#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/debug.h"
+#include "quorrin/gui/shell/event_guard.h"
+#include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/gui/shell/main_window.h"
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/platform/system.h"
+#include "quorrin/gui/shell/theme.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace quorrin {
+
+namespace {
+
+int run_command(const std::vector<std::string> &args, StepLogger &steps)
+{
+    steps.step("starting command import", "parse CLI command");
+    const auto command = parse_cli_args(args);
+    SettingsStore store;
+    const CommandResult result = execute_command(store, command->section, command->action, command->parameters);
+    const std::string text = result.to_json() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return result.success ? 0 : 2;
+}
+
+int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
+{
+    steps.step("resource directories ready", "create QApplication");
+    GuardedApplication app(argc, argv);
+    steps.step("QApplication created", "apply app metadata and theme");
+    QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+    QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
+    QApplication::setOrganizationName(QString::fromUtf8(APP_ORGANIZATION));
+    apply_theme(app);
+    steps.step("theme applied", "load settings");
+    SettingsStore store;
+    steps.step("settings loaded", "import main window");
+    steps.step("main window imported", "create main window");
+    MainWindow window(store, logger);
+    steps.step("main window created", "show main window");
+    window.show();
+    QApplication::processEvents();
+    signal_launcher_ready();
+    steps.step("main window shown", "enter Qt event loop");
+    const int exit_code = QApplication::exec();
+    // Jobs still running are background work: the process ends without waiting for them.
+    exit_now_if_jobs_running(exit_code);
+    return exit_code;
+}
+
+} // namespace
+
+int app_main(int argc, char **argv)
+{
+    const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+    ensure_resource_dirs();
+    auto logger = configure_logging();
+    StepLogger steps(logger);
+    install_exception_logging(logger, paths().log_dir);
+    if (args.size() >= 3)
+        return run_command(args, steps);
+    return run_window(argc, argv, logger, steps);
+}
+
+} // namespace quorrin

@@ -1,0 +1,317 @@
+#include "quorrin/gui/shell/main_window.h"
+
+#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/gui/shell/splash.h"
+#include "quorrin/gui/shell/tab_button.h"
+#include "quorrin/engine/core/text.h"
+#include "quorrin/gui/widgets/widgets.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <string>
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin {
+
+namespace {
+
+constexpr int RESIZE_SAVE_DELAY_MS = 250;
+constexpr int SPLASH_DURATION_MS = 2000;
+constexpr int MIN_WIDTH = 1280;
+constexpr int MIN_HEIGHT = 900;
+constexpr int TAB_BAR_HEIGHT = 45;
+
+// The kinds of control the busy lock disables; everything else (spin boxes as a whole, multi-line
+// text, lists, tables) stays usable so that a running job's output can still be read and scrolled.
+bool lockable(const QWidget *widget)
+{
+    return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QLineEdit *>(widget) ||
+           qobject_cast<const QComboBox *>(widget) || qobject_cast<const QSlider *>(widget);
+}
+
+} // namespace
+
+MainWindow *main_window_of(const QWidget *widget)
+{
+    return widget ? qobject_cast<MainWindow *>(widget->window()) : nullptr;
+}
+
+// ---- MainWindow ------------------------------------------------------------------------------------
+
+MainWindow::MainWindow(SettingsStore &store, std::shared_ptr<spdlog::logger> logger, QWidget *parent)
+    : QMainWindow(parent), m_store(store), m_logger(logger ? std::move(logger) : get_logger()),
+      m_dev_mode(quorrin::development_mode())
+{
+    setWindowTitle(QString::fromUtf8(APP_NAME) + u" BETA"_s);
+    restore_window_size();
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_stack = new QStackedWidget(central);
+    build_tab_bar(central);
+    layout->addWidget(m_stack, 1);
+
+    m_tooltip_bar = new QLabel(u"Tooltip: Hover over a control to see what it does."_s, central);
+    m_tooltip_bar->setObjectName(u"TooltipBar"_s);
+    m_tooltip_bar->setFixedHeight(34);
+    m_tooltip_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->addWidget(m_tooltip_bar);
+    setCentralWidget(central);
+
+    // Widgets created later (rows a page adds at run time) are not watched; pages that want their
+    // tooltips echoed create their controls up front.
+    const QList<QWidget *> widgets = findChildren<QWidget *>();
+    for (QWidget *widget : widgets)
+        widget->installEventFilter(this);
+
+    m_resize_timer = new QTimer(this);
+    m_resize_timer->setSingleShot(true);
+    m_resize_timer->setInterval(RESIZE_SAVE_DELAY_MS);
+    connect(m_resize_timer, &QTimer::timeout, this, &MainWindow::save_window_state_logged);
+
+    // The window always opens on Settings; the stored active_tab is a record, not a start page.
+    if (find_tab(u"settings"_s))
+        activate_tab(u"settings"_s, false);
+    else if (!m_tabs.empty())
+        activate_tab(m_tabs.front().id, false);
+
+    start_splash();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::restore_window_size()
+{
+    const auto width = m_store.get_int("window", "width", MIN_WIDTH);
+    const auto height = m_store.get_int("window", "height", MIN_HEIGHT);
+    resize(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)), int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
+    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    if (m_store.get_bool("window", "maximized", false))
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::build_tab_bar(QWidget *central)
+{
+    auto *bar = new QFrame(central);
+    bar->setObjectName(u"TabBar"_s);
+    bar->setFixedHeight(TAB_BAR_HEIGHT);
+    auto *bar_layout = new QHBoxLayout(bar);
+    bar_layout->setContentsMargins(4, 7, 4, 4);
+    bar_layout->setSpacing(UI_SPACING);
+    central->layout()->addWidget(bar);
+
+    for (const TabSpec *spec : visible_tab_specs(m_dev_mode)) {
+        const QString id = qs(spec->tab_id);
+        auto *button = new TabButton(QLatin1StringView(ICON_TEXT_PADDING) + qs(spec->label), bar);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setObjectName(u"TopTabButton"_s);
+        button->setProperty("tabId", id);
+        button->restore_height();
+        button->setToolTip(qs(spec->tooltip));
+        apply_button_icon(button, qs(spec->icon));
+        connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
+        bar_layout->addWidget(button, 1);
+
+        TabPage *page = tab_factory(*spec)(m_store, m_stack);
+        if (!page)
+            throw Error("The " + std::string(spec->label) + " tab could not be created.");
+        page->setProperty("tabId", id);
+        m_stack->addWidget(page);
+        m_tabs.push_back({spec, id, button, page});
+    }
+}
+
+void MainWindow::start_splash()
+{
+    if (!qEnvironmentVariable("QRN_LAUNCHED_BY").isEmpty()) {
+        QRN_LOG_INFO(m_logger, "Native launcher splash active; in-app splash overlay disabled.");
+        return;
+    }
+    m_splash = new SplashOverlay(m_resources.splash_image(), this);
+    m_splash->setGeometry(rect());
+    m_splash->raise();
+    m_splash->show();
+    QRN_LOG_INFO(m_logger, "Splash overlay shown for {} ms.", SPLASH_DURATION_MS);
+    QTimer::singleShot(SPLASH_DURATION_MS, this, &MainWindow::hide_splash);
+}
+
+void MainWindow::hide_splash()
+{
+    if (!m_splash || m_splash->isHidden())
+        return;
+    m_splash->hide();
+    QRN_LOG_INFO(m_logger, "Splash overlay hidden.");
+}
+
+const MainWindow::Tab *MainWindow::find_tab(const QString &tab_id) const
+{
+    for (const Tab &tab : m_tabs) {
+        if (tab.id == tab_id)
+            return &tab;
+    }
+    return nullptr;
+}
+
+TabPage *MainWindow::get_tab(const QString &tab_id) const
+{
+    const Tab *tab = find_tab(tab_id);
+    return tab ? tab->page : nullptr;
+}
+
+QString MainWindow::current_tab_id() const
+{
+    const QWidget *current = m_stack->currentWidget();
+    return current ? current->property("tabId").toString() : QString();
+}
+
+QList<QPushButton *> MainWindow::tab_buttons() const
+{
+    QList<QPushButton *> buttons;
+    for (const Tab &tab : m_tabs)
+        buttons.append(tab.button);
+    return buttons;
+}
+
+bool MainWindow::activate_tab(const QString &tab_id, bool save)
+{
+    const Tab *target = find_tab(tab_id);
+    if (!target) {
+        QRN_LOG_WARNING(m_logger, "Ignored request to activate unknown or hidden tab: {}", u8(tab_id));
+        return false;
+    }
+    for (const Tab &tab : m_tabs) {
+        tab.button->setProperty("activeTab", &tab == target);
+        // The style sheet evaluates the activeTab rule when it polishes.
+        tab.button->repolish();
+    }
+    m_stack->setCurrentWidget(target->page);
+    if (save) {
+        m_store.set_active_tab(u8(tab_id));
+        QRN_LOG_INFO(m_logger, "Activated tab: {}", u8(tab_id));
+    }
+    target->page->on_activated();
+    return true;
+}
+
+bool MainWindow::send_organizer_selection(const QString &action, const QString &path, const QString &kind)
+{
+    const Tab *tab = find_tab(action);
+    if (!tab)
+        return false;
+    const OrganizerIntake &takes = tab->spec->organizer;
+    if (kind == u"image"_s && takes.image)
+        tab->page->load_organizer_image(path);
+    else if (kind == u"video"_s && takes.video)
+        tab->page->load_organizer_video(path);
+    else if (takes.folder)
+        tab->page->load_organizer_folder(kind == u"folder"_s ? path : QFileInfo(path).path());
+    else
+        return false;
+    activate_tab(action);
+    return true;
+}
+
+void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
+{
+    for (const QPointer<QWidget> &widget : std::as_const(m_locked)) {
+        if (widget)
+            widget->setEnabled(true);
+    }
+    m_locked.clear();
+    if (!busy) {
+        QRN_LOG_INFO(m_logger, "App busy lock disabled.");
+        return;
+    }
+    for (const Tab &tab : m_tabs) {
+        tab.button->setEnabled(false);
+        m_locked.append(tab.button);
+    }
+    if (QWidget *page = m_stack->currentWidget()) {
+        // Parents come before their children here, so a disabled compound widget (an editable combo
+        // box) hides its inner parts from the list and they follow it back on release.
+        const QList<QWidget *> descendants = page->findChildren<QWidget *>();
+        for (QWidget *widget : descendants) {
+            if (widget == stop_button || !lockable(widget) || !widget->isEnabled())
+                continue;
+            widget->setEnabled(false);
+            m_locked.append(widget);
+        }
+    }
+    if (stop_button)
+        stop_button->setEnabled(true);
+    QRN_LOG_INFO(m_logger, "App busy lock enabled.");
+}
+
+void MainWindow::save_window_state()
+{
+    const bool maximized = isMaximized();
+    const int w = width();
+    const int h = height();
+    {
+        auto guard = m_store.lock();
+        m_store.data()["window"] = ordered_json{{"width", w}, {"height", h}, {"maximized", maximized}};
+    }
+    m_store.save();
+    QRN_LOG_DEBUG(m_logger, "Saved window state: {}x{} maximized={}", w, h, maximized ? "True" : "False");
+}
+
+void MainWindow::save_window_state_logged()
+{
+    // The window size is a convenience: an unwritable settings file must not keep the window from
+    // closing or fill the crash log on every resize.
+    try {
+        save_window_state();
+    } catch (const Error &e) {
+        QRN_LOG_WARNING(m_logger, "Could not save window state: {}", e.what());
+    }
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Enter) {
+        if (const auto *widget = qobject_cast<const QWidget *>(watched)) {
+            const QString tooltip = widget->toolTip().trimmed();
+            if (!tooltip.isEmpty())
+                m_tooltip_bar->setText(u"Tooltip: "_s + tooltip);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_splash)
+        m_splash->setGeometry(rect());
+    // The size a hidden window gets before it is first shown is not a user's resize.
+    if (isVisible())
+        m_resize_timer->start();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    m_resize_timer->stop();
+    save_window_state_logged();
+    QRN_LOG_INFO(m_logger, "Quorrin closed.");
+    event->accept();
+}
+
+} // namespace quorrin

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "quorrin/engine/core/resources.h"
+#include "quorrin/gui/shell/tab_page.h"
+#include "quorrin/gui/shell/tab_registry.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <vector>
+
+class QAbstractButton;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+
+namespace quorrin {
+
+class SettingsStore;
+class SplashOverlay;
+class TabButton;
+
+// The application's only top-level window: a row of tab buttons, the stacked tab pages and a
+// one-line tooltip bar. It owns the tab registry instances, the busy lock, the Organizer routing and
+// the window-size memory, and shows a splash overlay for two seconds when no launcher shows one.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(SettingsStore &store, std::shared_ptr<spdlog::logger> logger, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Shows tab_id's page and highlights its button; with save, stores the choice in "active_tab".
+    // An id that is not a visible tab changes nothing and returns false.
+    bool activate_tab(const QString &tab_id, bool save = true);
+    // The page of a visible tab, else null.
+    TabPage *get_tab(const QString &tab_id) const;
+    QString current_tab_id() const;
+
+    // Hands a file or folder picked in the Organizer to the tool tab action, as its registry row
+    // declares (OrganizerIntake), and switches to it. kind is "folder", "image", "video" or "file".
+    // Returns false (and does nothing) for hidden tabs and for selections the tool does not take.
+    bool send_organizer_selection(const QString &action, const QString &path, const QString &kind);
+
+    // Takes (busy) or releases the application-wide busy lock. Taking it disables the tab buttons and
+    // every enabled button, line edit, combo box and slider of the current page except stop_button;
+    // releasing enables exactly those again, so widgets that were already disabled stay disabled.
+    // Taking it again first releases the previous lock.
+    void set_app_busy(bool busy, QAbstractButton *stop_button = nullptr);
+    bool is_app_busy() const { return !m_locked.isEmpty(); }
+
+    void hide_splash();
+
+    // Writes section "window" (width, height, maximized) to the settings file now.
+    void save_window_state();
+
+    bool development_mode() const { return m_dev_mode; }
+    QList<QPushButton *> tab_buttons() const;
+    QLabel *tooltip_bar() const { return m_tooltip_bar; }
+    SplashOverlay *splash_overlay() const { return m_splash; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    struct Tab {
+        const TabSpec *spec;
+        QString id;
+        TabButton *button;
+        TabPage *page;
+    };
+
+    const Tab *find_tab(const QString &tab_id) const;
+    void build_tab_bar(QWidget *central);
+    void restore_window_size();
+    void start_splash();
+    void save_window_state_logged();
+
+    SettingsStore &m_store;
+    std::shared_ptr<spdlog::logger> m_logger;
+    ResourceLocator m_resources;
+    bool m_dev_mode = false;
+    std::vector<Tab> m_tabs;
+    QStackedWidget *m_stack = nullptr;
+    QLabel *m_tooltip_bar = nullptr;
+    QList<QPointer<QWidget>> m_locked;
+    QTimer *m_resize_timer = nullptr;
+    SplashOverlay *m_splash = nullptr;
+};
+
+// The MainWindow that widget belongs to (through its top-level window), or null.
+MainWindow *main_window_of(const QWidget *widget);
+
+} // namespace quorrin

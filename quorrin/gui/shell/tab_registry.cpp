@@ -1,0 +1,133 @@
+#include "quorrin/gui/shell/tab_registry.h"
+
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/gui/tabs/cropper/cropper.h"
+#include "quorrin/gui/tabs/encode_merge.h"
+
+#include <QFileInfo>
+
+#include <map>
+#include <string>
+
+namespace quorrin {
+
+const std::array<TabSpec, 11> TAB_SPECS{{
+    {.tab_id = "scenarios",
+     .label = "Scenarios",
+     .widget_class = nullptr,
+     .icon = "play",
+     .tooltip = "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame "
+                "chains, and metadata.",
+     .dev_only = true,
+     .organizer = {.image = true}},
+    {.tab_id = "encode_merge",
+     .label = "Encode Merge",
+     .widget_class = make_page<EncodeMergeTab>,
+     .icon = "merge",
+     .tooltip = "Merge many video clips into one encoded output with transitions, audio, branding, and "
+                "optional wiggle motion.",
+     .organizer = {.folder = true}},
+    {.tab_id = "duplicate_speed_up",
+     .label = "Duplicate Speed Up",
+     .widget_class = nullptr,
+     .icon = "speed",
+     .tooltip = "Duplicate a series of videos while speeding each duplicate by the configured percentage.",
+     .organizer = {.folder = true}},
+    {.tab_id = "interpolate",
+     .label = "Interpolate",
+     .widget_class = nullptr,
+     .icon = "speed",
+     .tooltip = "Retiming tool for changing video duration, speed percentage, frame rate, and output size.",
+     .organizer = {.video = true}},
+    {.tab_id = "trim_clip",
+     .label = "Trim Clip",
+     .widget_class = nullptr,
+     .icon = "trim",
+     .tooltip = "Trim a video from the current frame, trim up to the current frame, or export the selected "
+                "frame.",
+     .organizer = {.video = true}},
+    {.tab_id = "image_effect",
+     .label = "Image Effect",
+     .widget_class = nullptr,
+     .icon = "image_effect",
+     .tooltip = "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and "
+                "bloom.",
+     .organizer = {.folder = true, .image = true}},
+    {.tab_id = "cropper",
+     .label = "Cropper",
+     .widget_class = make_page<CropperTab>,
+     .icon = "crop",
+     .tooltip = "Crop images from a folder with an interactive crop region and optional output suffix.",
+     .organizer = {.folder = true, .image = true}},
+    {.tab_id = "encode_brand",
+     .label = "Encode Brand",
+     .widget_class = nullptr,
+     .icon = "brand",
+     .tooltip = "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D "
+                "handling.",
+     .organizer = {.video = true}},
+    {.tab_id = "openpose_3d",
+     .label = "3D OpenPose Kit",
+     .widget_class = nullptr,
+     .icon = "image_effect",
+     .tooltip = "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
+    {.tab_id = "organizer",
+     .label = "Organizer",
+     .widget_class = nullptr,
+     .icon = "browse",
+     .tooltip = "Browse source folders, preview images and videos, and send selected media to an editing "
+                "tool."},
+    {.tab_id = "settings",
+     .label = "Settings",
+     .widget_class = nullptr,
+     .icon = "settings",
+     .tooltip = "Manage shared Quorrin settings and import brand logo/watermark PNG overlays."},
+}};
+
+namespace {
+
+std::map<std::string, TabFactory, std::less<>> &factory_overrides()
+{
+    static std::map<std::string, TabFactory, std::less<>> overrides;
+    return overrides;
+}
+
+} // namespace
+
+const TabSpec *find_tab_spec(std::string_view tab_id)
+{
+    for (const TabSpec &spec : TAB_SPECS) {
+        if (spec.tab_id == tab_id)
+            return &spec;
+    }
+    return nullptr;
+}
+
+bool development_mode() { return QFileInfo::exists(paths().dev_mode_marker_path); }
+
+TabFactory tab_factory(const TabSpec &spec)
+{
+    const auto &overrides = factory_overrides();
+    if (auto it = overrides.find(spec.tab_id); it != overrides.end())
+        return it->second;
+    return spec.widget_class;
+}
+
+std::vector<const TabSpec *> visible_tab_specs(bool dev_mode)
+{
+    std::vector<const TabSpec *> visible;
+    for (const TabSpec &spec : TAB_SPECS) {
+        if (tab_factory(spec) && (dev_mode || !spec.dev_only))
+            visible.push_back(&spec);
+    }
+    return visible;
+}
+
+void override_tab_factory(std::string_view tab_id, TabFactory factory)
+{
+    factory_overrides()[std::string(tab_id)] = factory;
+}
+
+void clear_tab_factory_overrides() { factory_overrides().clear(); }
+
+} // namespace quorrin

@@ -1,0 +1,223 @@
+#include "quorrin/gui/shell/theme.h"
+
+#include "quorrin/engine/core/resources.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QFileInfo>
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin {
+
+namespace {
+
+QColor colour(const char *hex) { return QColor(QLatin1StringView(hex)); }
+
+// Rules of equal specificity: the later one wins. The order is therefore part of the look: disabled
+// after hover (a disabled button never lights up), pressed after disabled, and the active tab rule
+// after hover so that the active tab keeps its green text under the mouse.
+constexpr const char *STYLE_SHEET_TEMPLATE = R"(
+QWidget {
+    background: @BLACK;
+    color: @PALE_GRAY;
+    font-family: "Segoe UI";
+    font-size: 10pt;
+}
+QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox {
+    background: #0a1020;
+    border: 1px solid @DARK_BLUE_2;
+    border-radius: 4px;
+    color: @PALE_GRAY;
+    padding: 4px;
+}
+QPushButton {
+    background: @DARK_BLUE;
+    border: 1px solid @MEDIUM_PURPLE;
+    border-radius: 5px;
+    color: @PALE_GRAY;
+    min-height: 34px;
+    padding: 6px 12px;
+}
+QPushButton:hover {
+    border-color: @FLASH_GREEN;
+    color: white;
+}
+QPushButton:disabled {
+    background: #30333a;
+    border-color: #555963;
+    color: #8b8f98;
+}
+QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled, QSpinBox:disabled {
+    background: #252831;
+    border-color: #4b4f59;
+    color: #858a94;
+}
+QCheckBox:disabled, QSlider:disabled, QLabel:disabled {
+    color: #858a94;
+}
+QPushButton:pressed {
+    background: @DARK_BLUE_2;
+}
+QPushButton[activeTab="true"] {
+    background: @DARK_BLUE_2;
+    border-color: @FLASH_GREEN;
+    color: @FLASH_GREEN;
+}
+QPushButton#TopTabButton {
+    font-weight: 700;
+    min-height: 32px;
+    padding: 4px 12px;
+}
+QLabel#TitleLabel {
+    color: @FLASH_GREEN;
+    font-size: 20pt;
+    font-weight: 700;
+}
+QFrame#TabBar {
+    background: #03050a;
+    border-bottom: 1px solid @MEDIUM_PURPLE;
+}
+QFrame#Panel {
+    background: #070b15;
+    border: 1px solid @DARK_BLUE_2;
+    border-radius: 8px;
+}
+QFrame#WigglePanel {
+    background: #060d19;
+    border: 1px solid #12305d;
+    border-radius: 7px;
+}
+QLabel#TooltipBar {
+    background: #060d19;
+    border-top: 1px solid #12305d;
+    color: @PALE_GRAY;
+    padding-left: 10px;
+}
+QLabel#SectionTitle {
+    background: transparent;
+    color: @FLASH_GREEN;
+    font-size: 13pt;
+    font-weight: 700;
+}
+)";
+
+// Additions after the rules above, none of which they override. Every widget paints the window
+// colour, so plain text controls inside the lighter panels would sit in dark boxes: there they let
+// the panel show through. Styles that draw check boxes, radio buttons and slider handles from the
+// palette (Fusion on Linux) leave them near-invisible on this background: they get explicit colours.
+constexpr const char *STYLE_SHEET_ADDITIONS = R"(
+QFrame#Panel QLabel, QFrame#Panel QCheckBox, QFrame#Panel QRadioButton, QFrame#Panel QSlider,
+QFrame#WigglePanel QLabel, QFrame#WigglePanel QCheckBox, QFrame#WigglePanel QRadioButton,
+QFrame#WigglePanel QSlider {
+    background: transparent;
+}
+QCheckBox::indicator, QRadioButton::indicator {
+    width: 15px;
+    height: 15px;
+    background: #0a1020;
+    border: 1px solid @MEDIUM_PURPLE;
+}
+QCheckBox::indicator {
+    border-radius: 3px;
+}
+QRadioButton::indicator {
+    border-radius: 8px;
+}
+QCheckBox::indicator:hover, QRadioButton::indicator:hover {
+    border-color: @FLASH_GREEN;
+}
+QCheckBox::indicator:checked {
+    background: @FLASH_GREEN;
+    border-color: @FLASH_GREEN;@CHECK_IMAGE
+}
+QRadioButton::indicator:checked {
+    background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                stop: 0 @FLASH_GREEN, stop: 0.55 @FLASH_GREEN, stop: 0.65 #0a1020);
+}
+QCheckBox::indicator:disabled, QRadioButton::indicator:disabled {
+    background: #252831;
+    border-color: #4b4f59;
+}
+QCheckBox::indicator:checked:disabled {
+    background: #4b4f59;
+}
+QSlider::groove:horizontal {
+    height: 4px;
+    background: #12305d;
+    border-radius: 2px;
+}
+QSlider::groove:vertical {
+    width: 4px;
+    background: #12305d;
+    border-radius: 2px;
+}
+QSlider::sub-page:horizontal, QSlider::add-page:vertical {
+    background: @MEDIUM_PURPLE;
+    border-radius: 2px;
+}
+QSlider::handle:horizontal, QSlider::handle:vertical {
+    background: @PALE_GRAY;
+    border: 1px solid @MEDIUM_PURPLE;
+    width: 14px;
+    height: 14px;
+    border-radius: 8px;
+}
+QSlider::handle:horizontal {
+    margin: -6px 0;
+}
+QSlider::handle:vertical {
+    margin: 0 -6px;
+}
+QSlider::handle:hover {
+    background: @FLASH_GREEN;
+}
+QSlider::handle:disabled, QSlider::sub-page:disabled, QSlider::add-page:vertical:disabled {
+    background: #4b4f59;
+    border-color: #4b4f59;
+}
+)";
+
+} // namespace
+
+QPalette app_palette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, colour(BLACK));
+    palette.setColor(QPalette::WindowText, colour(PALE_GRAY));
+    palette.setColor(QPalette::Base, colour("#0a1020"));
+    palette.setColor(QPalette::AlternateBase, colour(DARK_BLUE));
+    palette.setColor(QPalette::Text, colour(PALE_GRAY));
+    palette.setColor(QPalette::Button, colour(DARK_BLUE));
+    palette.setColor(QPalette::ButtonText, colour(PALE_GRAY));
+    palette.setColor(QPalette::Highlight, colour(MEDIUM_PURPLE));
+    palette.setColor(QPalette::HighlightedText, colour("#ffffff"));
+    return palette;
+}
+
+QString app_style_sheet()
+{
+    // Longer names first so that "@DARK_BLUE" never eats the start of "@DARK_BLUE_2".
+    QString sheet = QString::fromLatin1(STYLE_SHEET_TEMPLATE).trimmed() + u'\n' +
+                    QString::fromLatin1(STYLE_SHEET_ADDITIONS).trimmed() + u'\n';
+    // The check mark is a shipped icon; without it a checked box is simply filled green.
+    const QString check = ResourceLocator().icon_25px(u"check.png"_s);
+    sheet.replace(u"@CHECK_IMAGE"_s, QFileInfo(check).isFile()
+                                         ? u"\n    image: url(\""_s + check + u"\");"_s
+                                         : QString());
+    sheet.replace(u"@DARK_BLUE_2"_s, QLatin1StringView(DARK_BLUE_2));
+    sheet.replace(u"@DARK_BLUE"_s, QLatin1StringView(DARK_BLUE));
+    sheet.replace(u"@BLACK"_s, QLatin1StringView(BLACK));
+    sheet.replace(u"@FLASH_GREEN"_s, QLatin1StringView(FLASH_GREEN));
+    sheet.replace(u"@MEDIUM_PURPLE"_s, QLatin1StringView(MEDIUM_PURPLE));
+    sheet.replace(u"@PALE_GRAY"_s, QLatin1StringView(PALE_GRAY));
+    return sheet;
+}
+
+void apply_theme(QApplication &app)
+{
+    QApplication::setPalette(app_palette());
+    app.setStyleSheet(app_style_sheet());
+}
+
+} // namespace quorrin

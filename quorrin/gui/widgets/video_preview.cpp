@@ -1,0 +1,88 @@
+#include "quorrin/gui/widgets/video_preview.h"
+
+#include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/engine/media/media.h"
+#include "quorrin/engine/core/text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin {
+
+namespace {
+
+void show_text(QLabel *label, const QString &text)
+{
+    label->clear();
+    label->setText(text);
+}
+
+// The grabbed frame scaled to fit inside width x height with its aspect ratio kept. Read through
+// QImage on purpose: QPixmap::load caches by file name, modification second and size, and the preview
+// file is rewritten under the same name several times a second while the user scrubs, so a cached
+// pixmap could show the previous frame.
+QPixmap load_frame_fit(const QString &path, int width, int height)
+{
+    QImage image;
+    if (!image.load(path))
+        return {};
+    return QPixmap::fromImage(image).scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace
+
+namespace media_detail {
+
+QStringList preview_frame_args(const QString &video, double timestamp, const QString &image_path)
+{
+    // std::max(0.0, NaN) is 0.0 as well, so an unusable timestamp seeks to the start.
+    const QString seek = QString::number(std::max(0.0, timestamp), 'f', 6);
+    return ffmpeg_args("-y", "-ss", seek, "-i", video, "-vframes", "1", "-q:v", "3", image_path);
+}
+
+} // namespace media_detail
+
+void setup_preview_label(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setScaledContents(false);
+    label->setMinimumHeight(PREVIEW_MIN_HEIGHT);
+}
+
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+{
+    if (!QFileInfo(video).isFile()) {
+        show_text(label, u"No preview"_s);
+        return false;
+    }
+    const QString image_path = QDir(QDir::tempPath()).filePath(temp_name);
+    try {
+        // A grab that ends without writing a frame (a timestamp past the end) must not leave the
+        // previous grab under this name to be shown as a frame of this video.
+        if (QFileInfo::exists(image_path) && !QFile::remove(image_path))
+            throw Error(u"cannot replace %1"_s.arg(image_path));
+        run_process(media_detail::preview_frame_args(video, timestamp, image_path),
+                    {.timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
+        const QPixmap frame = load_frame_fit(image_path, std::max(1, label->width()), std::max(1, label->height()));
+        if (frame.isNull())
+            throw Error("no frame was written");
+        label->setPixmap(frame);
+        return true;
+    } catch (const std::exception &e) {
+        // Previews are best effort: every failure, a missing ffmpeg included, ends as this label text.
+        get_logger("media")->info("Preview of {} at {} s unavailable: {}", u8(video), timestamp, e.what());
+        show_text(label, u"Preview unavailable"_s);
+        return false;
+    }
+}
+
+} // namespace quorrin

@@ -1,0 +1,295 @@
+#include "quorrin/gui/widgets/widgets.h"
+
+#include "quorrin/engine/core/resources.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+
+namespace quorrin {
+
+namespace {
+
+struct GuessRule {
+    std::array<const char *, 2> contains; // substrings, either one matches
+    std::array<const char *, 2> exactly;  // whole texts, either one matches
+    const char *icon;
+};
+
+// First matching rule wins; the order is what makes "Reset crop" revert and "Show original" not crop.
+constexpr std::array<GuessRule, 12> GUESS_RULES{{
+    {{"browse", nullptr}, {nullptr, nullptr}, "browse"},
+    {{"load", nullptr}, {nullptr, nullptr}, "play"},
+    {{"process", "duplicate"}, {nullptr, nullptr}, "play"},
+    {{"stop", nullptr}, {nullptr, nullptr}, "stop"},
+    {{"revert", "reset"}, {nullptr, nullptr}, "revert"},
+    {{"trim", nullptr}, {nullptr, nullptr}, "trim"},
+    {{"export", nullptr}, {nullptr, nullptr}, "export"},
+    {{"crop", nullptr}, {nullptr, nullptr}, "crop"},
+    {{"show original", nullptr}, {nullptr, nullptr}, "image_effect"},
+    {{"previous", nullptr}, {"<", "<<"}, "previous"},
+    {{"next", nullptr}, {">", ">>"}, "next"},
+    {{"test", "effect"}, {nullptr, nullptr}, "image_effect"},
+}};
+
+QIcon load_icon(const QString &file) { return QIcon(QPixmap(file)); }
+
+std::optional<QString> g_next_dialog_answer;
+std::optional<FileDialog::Request> g_last_dialog_request;
+
+QString answer_dialog(const FileDialog::Request &request, QWidget *parent)
+{
+    g_last_dialog_request = request;
+    if (g_next_dialog_answer) {
+        const QString answer = *g_next_dialog_answer;
+        g_next_dialog_answer.reset();
+        return answer;
+    }
+    switch (request.kind) {
+    case FileDialog::Kind::ExistingDirectory:
+        return QFileDialog::getExistingDirectory(parent, request.caption, request.dir);
+    case FileDialog::Kind::OpenFile:
+        return QFileDialog::getOpenFileName(parent, request.caption, request.dir, request.filter);
+    case FileDialog::Kind::SaveFile:
+        return QFileDialog::getSaveFileName(parent, request.caption, request.dir, request.filter);
+    }
+    return {};
+}
+
+} // namespace
+
+QString guess_icon_name(const QString &text)
+{
+    for (const GuessRule &rule : GUESS_RULES) {
+        for (const char *part : rule.contains) {
+            if (part && text.contains(QLatin1StringView(part), Qt::CaseInsensitive))
+                return QLatin1StringView(rule.icon);
+        }
+        for (const char *whole : rule.exactly) {
+            if (whole && text == QLatin1StringView(whole))
+                return QLatin1StringView(rule.icon);
+        }
+    }
+    return {};
+}
+
+QString icon_file(const QString &icon_name)
+{
+    if (icon_name.isEmpty())
+        return {};
+    const QString file = ResourceLocator().icon_25px(icon_name + u".png"_s);
+    return QFileInfo(file).isFile() ? file : QString();
+}
+
+QPushButton *make_button(const QString &text, const std::optional<QString> &icon_name, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    apply_button_icon(button, icon_name ? *icon_name : guess_icon_name(text));
+    return button;
+}
+
+bool apply_button_icon(QAbstractButton *button, const QString &icon_name)
+{
+    const QString file = icon_file(icon_name);
+    if (!button || file.isEmpty())
+        return false;
+    button->setIcon(load_icon(file));
+    button->setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
+    const QString padding = QLatin1StringView(ICON_TEXT_PADDING);
+    if (!button->text().startsWith(padding))
+        button->setText(padding + button->text());
+    return true;
+}
+
+QPushButton *make_icon_button(const QString &icon_name, const QString &tooltip, int size, QWidget *parent)
+{
+    auto *button = new QPushButton(parent);
+    button->setObjectName(u"IconButton"_s);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(size, size);
+    button->setStyleSheet(u"padding: 0px;"_s);
+    QIcon icon;
+    if (const QString file = icon_file(icon_name); !file.isEmpty())
+        icon = load_icon(file);
+    else if (icon_name == u"up"_s)
+        icon = button->style()->standardIcon(QStyle::SP_ArrowUp);
+    else if (icon_name == u"down"_s)
+        icon = button->style()->standardIcon(QStyle::SP_ArrowDown);
+    if (!icon.isNull()) {
+        button->setIcon(icon);
+        button->setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
+    }
+    if (!tooltip.isEmpty())
+        button->setToolTip(tooltip);
+    return button;
+}
+
+QPushButton *make_thin_button(const QString &text, const QString &icon_name, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(u"ThinButton"_s);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedHeight(26);
+    button->setStyleSheet(u"padding: 0px 4px;"_s);
+    if (const QString file = icon_file(icon_name); !file.isEmpty()) {
+        button->setIcon(load_icon(file));
+        button->setIconSize(QSize(18, 18));
+    }
+    return button;
+}
+
+QDialog *show_timed_message(QWidget *parent, const QString &message, int duration_ms)
+{
+    auto *dialog = new QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    dialog->setModal(false);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(u"TimedMessage"_s);
+    dialog->setStyleSheet(u"QDialog { background: #101827; border: 2px solid #7a4dff; border-radius: 12px; }"
+                          u"QLabel { color: #ffffff; font-size: 21px; font-weight: 700; background: transparent; }"_s);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(28, 22, 28, 22);
+    auto *label = new QLabel(message, dialog);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setMinimumWidth(460);
+    layout->addWidget(label);
+    dialog->adjustSize();
+
+    // Centred over the window the caller lives in (a tab page passes itself; its frame is the
+    // window's). Without a parent, over the primary screen.
+    QRect frame;
+    if (parent)
+        frame = parent->window()->frameGeometry();
+    else if (const QScreen *screen = QGuiApplication::primaryScreen())
+        frame = screen->availableGeometry();
+    const QPoint centre = frame.center();
+    dialog->move(centre.x() - dialog->width() / 2, centre.y() - dialog->height() / 2);
+    dialog->show();
+    QTimer::singleShot(duration_ms, dialog, &QDialog::close);
+    return dialog;
+}
+
+QString FileDialog::get_existing_directory(QWidget *parent, const QString &caption, const QString &dir)
+{
+    return answer_dialog({Kind::ExistingDirectory, caption, dir, {}}, parent);
+}
+
+QString FileDialog::get_open_file_name(QWidget *parent, const QString &caption, const QString &dir,
+                                       const QString &filter)
+{
+    return answer_dialog({Kind::OpenFile, caption, dir, filter}, parent);
+}
+
+QString FileDialog::get_save_file_name(QWidget *parent, const QString &caption, const QString &dir,
+                                       const QString &filter)
+{
+    return answer_dialog({Kind::SaveFile, caption, dir, filter}, parent);
+}
+
+void FileDialog::set_next_answer(const QString &answer) { g_next_dialog_answer = answer; }
+std::optional<FileDialog::Request> FileDialog::last_request() { return g_last_dialog_request; }
+
+void FileDialog::reset_for_testing()
+{
+    g_next_dialog_answer.reset();
+    g_last_dialog_request.reset();
+}
+
+PathPicker::PathPicker(const QString &label, Mode mode, QWidget *parent)
+    : QWidget(parent), m_mode(mode), m_label(new QLabel(label, this)), m_edit(new QLineEdit(this)),
+      m_button(make_button(u"Browse..."_s, u"browse"_s, this))
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(UI_SPACING);
+    layout->addWidget(m_label);
+    layout->addWidget(m_edit, 1);
+    layout->addWidget(m_button);
+    connect(m_button, &QPushButton::clicked, this, &PathPicker::browse);
+}
+
+QString PathPicker::text() const
+{
+    QString value = m_edit->text().trimmed();
+    qsizetype start = 0;
+    qsizetype end = value.size();
+    while (start < end && value.at(start) == u'"')
+        ++start;
+    while (end > start && value.at(end - 1) == u'"')
+        --end;
+    return value.mid(start, end - start);
+}
+
+void PathPicker::setText(const QString &value) { m_edit->setText(value); }
+
+void PathPicker::setToolTip(const QString &text)
+{
+    QWidget::setToolTip(text);
+    m_label->setToolTip(text);
+    m_edit->setToolTip(text);
+    m_button->setToolTip(text);
+}
+
+QString PathPicker::browse_start() const
+{
+    const QString current = text();
+    if (!current.isEmpty() && QFileInfo::exists(current))
+        return current;
+    return QDir::homePath();
+}
+
+void PathPicker::browse()
+{
+    const QString start = browse_start();
+    const QString chosen = m_mode == Mode::Folder
+                               ? FileDialog::get_existing_directory(this, u"Select folder"_s, start)
+                               : FileDialog::get_open_file_name(this, u"Select file"_s, start);
+    if (!chosen.isEmpty())
+        m_edit->setText(chosen);
+}
+
+LogPanel::LogPanel(QWidget *parent) : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setMinimumHeight(140);
+}
+
+void LogPanel::append_line(const QString &text)
+{
+    // Inserted as plain text: log lines carry file names and tool output, where "<" is not markup.
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    if (!document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QPixmap load_pixmap_fit(const QString &path, int width, int height)
+{
+    QPixmap pixmap;
+    if (!pixmap.load(path))
+        return {};
+    return pixmap.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace quorrin

@@ -1,0 +1,159 @@
+// ctest-labels: app
+// The real Quorrin-App process in command mode: no display, no Qt application object, JSON on
+// standard output and exit codes 0, 2 and (for a start-up failure) 1.
+
+#include "quorrin/engine/core/json_io.h"
+
+#include "support/temp_install.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace quorrin;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct AppRun {
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+    ordered_json json;
+};
+
+// The executable's own "QRN resources" folder always holds the settings and logs, so every test runs
+// a copy installed in a temporary root, the way the installer lays it out.
+QString install_copy(const QString &root)
+{
+    const QString exe = root + u"/QRN resources/Quorrin-App"_s;
+    if (!QFileInfo::exists(exe)) {
+        QDir().mkpath(root + u"/QRN resources"_s);
+        QFile::copy(QStringLiteral(QRN_APP_EXECUTABLE), exe);
+    }
+    return exe;
+}
+
+AppRun run_app(const QString &root, const QStringList &args, bool with_override = false)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"DISPLAY"_s);
+    env.remove(u"WAYLAND_DISPLAY"_s);
+    env.remove(u"QT_QPA_PLATFORM"_s);
+    env.remove(u"QRN_APP_ROOT"_s);
+    if (with_override)
+        env.insert(u"QRN_APP_ROOT"_s, root + u"/elsewhere"_s);
+    p.setProcessEnvironment(env);
+    p.start(install_copy(root), args);
+    p.waitForFinished(30000);
+    AppRun r;
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    if (auto doc = parse_json(r.out))
+        r.json = *doc;
+    return r;
+}
+
+} // namespace
+
+TEST(CommandMode, RunsHeadlessAndPersists)
+{
+    QTemporaryDir root;
+    AppRun get = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.width"_s});
+    ASSERT_EQ(get.exit_code, 0) << get.err.toStdString();
+    EXPECT_TRUE(get.out.endsWith("}\n"));
+    EXPECT_EQ(get.json["data"], ordered_json::parse(R"({"key": "window.width", "value": 1280})"));
+
+    AppRun set = run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"window.width"_s, u"--value"_s, u"1600"_s});
+    ASSERT_EQ(set.exit_code, 0);
+    AppRun again = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.width"_s});
+    EXPECT_EQ(again.json["data"]["value"], "1600");
+
+    // The layout was created around the executable, with the bootstrap log beside the other logs.
+    EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/config/settings.json"_s)).isFile());
+    EXPECT_TRUE(QFileInfo(root.filePath(u"output/scenarios/joined"_s)).isDir());
+    EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/logs/latest-bootstrap.log"_s)).isFile());
+}
+
+TEST(CommandMode, OverrideMovesTheRootButNotTheResources)
+{
+    QTemporaryDir root;
+    AppRun r = run_app(root.path(), {u"commands"_s, u"schema"_s}, /*with_override=*/true);
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.json["data"]["commands"].size(), 13u);
+    EXPECT_TRUE(QFileInfo(root.filePath(u"elsewhere/output/openpose_3d"_s)).isDir());
+    EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/scenario_runs"_s)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(u"output"_s)));
+    // The bootstrap writes its log below the override.
+    EXPECT_TRUE(QFileInfo(root.filePath(u"elsewhere/QRN resources/logs/latest-bootstrap.log"_s)).isFile());
+}
+
+TEST(CommandMode, FailuresExitWithTwo)
+{
+    QTemporaryDir root;
+    const std::pair<QStringList, std::string> cases[] = {
+        {{u"cropper"_s, u"resize"_s}, "Unknown command."},
+        {{u"settings"_s, u"get"_s}, "Missing required parameter(s): key. Accepted parameters: key."},
+        {{u"settings"_s, u"get"_s, u"--key"_s, u""_s}, "Missing required parameter(s): key. Accepted parameters: key."},
+        {{u"settings"_s, u"get"_s, u"--key"_s, u"openai_model"_s}, "This setting has been removed from Quorrin."},
+    };
+    for (const auto &[args, message] : cases) {
+        AppRun r = run_app(root.path(), args);
+        EXPECT_EQ(r.exit_code, 2) << message;
+        EXPECT_EQ(r.json["message"], message);
+        EXPECT_EQ(r.json["success"], false);
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    }
+}
+
+TEST(CommandMode, BrokenSettingsFileIsLeftAlone)
+{
+    QTemporaryDir root;
+    const QString settings = root.filePath(u"QRN resources/config/settings.json"_s);
+    test::write_file(settings, "{ not json");
+    AppRun r = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.height"_s});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.json["data"]["value"], 900);
+    EXPECT_EQ(test::read_file(settings), QByteArray("{ not json"));
+}
+
+TEST(CommandMode, UncreatableFolderEndsInTheBootstrapCrashFile)
+{
+    QTemporaryDir root;
+    test::write_file(root.filePath(u"output"_s), "a file where the output folder belongs");
+    AppRun r = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.width"_s});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    const QString logs = root.filePath(u"QRN resources/logs/"_s);
+    const QByteArray crash = test::read_file(logs + u"latest-bootstrap-crash.log"_s);
+    EXPECT_TRUE(crash.contains("quorrin::Error")) << crash.toStdString();
+    EXPECT_TRUE(crash.contains("Could not create folder")) << crash.toStdString();
+    const QByteArray boot = test::read_file(logs + u"latest-bootstrap.log"_s);
+    EXPECT_TRUE(boot.contains("[BOOT] entrypoint started; preparing import path\n"));
+    EXPECT_TRUE(boot.contains("[BOOT] calling app main\n"));
+    EXPECT_TRUE(boot.trimmed().endsWith("[BOOT] fatal bootstrap exception follows"));
+}
+
+TEST(CommandMode, OldBootstrapLogsArePruned)
+{
+    QTemporaryDir root;
+    const QString logs = root.filePath(u"QRN resources/logs/"_s);
+    const std::pair<const char *, int> files[] = {{"old.log", -(4 * 3600 + 60)}, {"recent.log", -(4 * 3600 - 60)}};
+    for (const auto &[name, age] : files) {
+        test::write_file(logs + QString::fromUtf8(name), "x");
+        QFile f(logs + QString::fromUtf8(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(QDateTime::currentDateTime().addSecs(age), QFileDevice::FileModificationTime);
+    }
+    QDir().mkpath(logs + u"sub"_s);
+    run_app(root.path(), {u"commands"_s, u"schema"_s});
+    EXPECT_FALSE(QFileInfo::exists(logs + u"old.log"_s));
+    EXPECT_TRUE(QFileInfo::exists(logs + u"recent.log"_s));
+    EXPECT_TRUE(QFileInfo(logs + u"sub"_s).isDir());
+}

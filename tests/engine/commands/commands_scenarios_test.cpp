@@ -1,0 +1,142 @@
+#include "quorrin/engine/commands/commands.h"
+#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/scenarios/scenarios.h"
+#include "quorrin/engine/core/text.h"
+
+#include "support/temp_install.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace quorrin;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+ordered_json params(std::initializer_list<std::pair<const char *, ordered_json>> items)
+{
+    ordered_json p = ordered_json::object();
+    for (const auto &[k, v] : items)
+        p[k] = v;
+    return p;
+}
+
+std::string native(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdString();
+}
+
+} // namespace
+
+TEST(ScenariosCommands, SaveWritesNewDocumentsAtFreeNames)
+{
+    test::TempInstall install;
+    SettingsStore store;
+    const QString dir = install.layout().scenarios_dir;
+
+    const CommandResult first = execute_command(store, "scenarios", "save", params({{"name", "My Film"}}));
+    ASSERT_TRUE(first.success) << first.message;
+    EXPECT_EQ(first.section, "scenarios");
+    EXPECT_EQ(first.action, "save");
+    EXPECT_EQ(first.message, "Saved scenario: " + native(dir + u"/My_Film.json"_s));
+    EXPECT_EQ(first.output_files, std::vector<std::string>{native(dir + u"/My_Film.json"_s)});
+
+    const CommandResult second = execute_command(store, "scenarios", "save", params({{"name", "My Film"}}));
+    ASSERT_TRUE(second.success);
+    EXPECT_EQ(second.output_files, std::vector<std::string>{native(dir + u"/My_Film (1).json"_s)});
+    EXPECT_EQ(load_scenario(dir + u"/My_Film (1).json"_s).name, u"My Film"_s);
+
+    // With a path and no name: a new "Untitled Scenario" exactly there, folders created.
+    const QString target = install.path(u"elsewhere/new/s.json"_s);
+    const CommandResult at = execute_command(store, "scenarios", "save", params({{"path", u8(target)}}));
+    ASSERT_TRUE(at.success) << at.message;
+    const ScenarioProject saved = load_scenario(target);
+    EXPECT_EQ(saved.name, u"Untitled Scenario"_s);
+    EXPECT_TRUE(saved.events.empty());
+    EXPECT_EQ(saved.current_path, target);
+}
+
+TEST(ScenariosCommands, LoadReportsTheDocumentAndRemembersIt)
+{
+    test::TempInstall install;
+    SettingsStore store;
+    ScenarioProject project;
+    project.name = u"Harbour"_s;
+    project.width = 832;
+    ScenarioEvent event;
+    event.name = u"boat"_s;
+    project.events.push_back(event);
+    const QString path = save_scenario(project, install.path(u"Harbour.json"_s));
+
+    const CommandResult loaded = execute_command(store, "scenarios", "load", params({{"path", u8(path)}}));
+    ASSERT_TRUE(loaded.success) << loaded.message;
+    EXPECT_EQ(loaded.message, "Loaded scenario: Harbour");
+    EXPECT_EQ(loaded.data["name"], "Harbour");
+    EXPECT_EQ(loaded.data["width"], 832);
+    EXPECT_EQ(loaded.data["events"][0]["name"], "boat");
+    EXPECT_EQ(loaded.data["schema_version"], 3);
+    EXPECT_TRUE(loaded.data.contains("saved_at"));
+    // Stored and saved: a fresh store reading the file sees it.
+    EXPECT_EQ(SettingsStore().get_string("scenarios", "last_scenario_path"), path);
+
+    // Failures change no settings.
+    const CommandResult missing =
+        execute_command(store, "scenarios", "load", params({{"path", u8(install.path(u"nope.json"_s))}}));
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.message, "Scenario file not found: " + native(install.path(u"nope.json"_s)));
+    test::write_file(install.path(u"list.json"_s), "[]");
+    const CommandResult list =
+        execute_command(store, "scenarios", "load", params({{"path", u8(install.path(u"list.json"_s))}}));
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.message, "Scenario file must contain a JSON object.");
+    EXPECT_EQ(SettingsStore().get_string("scenarios", "last_scenario_path"), path);
+}
+
+TEST(ScenariosCommands, CheckpointCounts)
+{
+    test::TempInstall install;
+    SettingsStore store;
+    const QString path = install.path(u"run/checkpoint.json"_s);
+    const auto run = [&](const QByteArray &bytes) {
+        test::write_file(path, bytes);
+        return execute_command(store, "scenarios", "checkpoint", params({{"path", u8(path)}}));
+    };
+
+    const CommandResult counted =
+        run(R"({"schema_version": 1, "scenario": {}, "completed_events": 2, "total_events": 5, "events": []})");
+    ASSERT_TRUE(counted.success) << counted.message;
+    EXPECT_EQ(counted.message, "Checkpoint contains 2/5 completed scenes.");
+    EXPECT_EQ(counted.data["total_events"], 5);
+    EXPECT_EQ(counted.data["scenario"], ordered_json::object());
+
+    EXPECT_EQ(run(R"({"events": [{"event_id": "e1"}]})").message, "Checkpoint contains 0/0 completed scenes.");
+
+    const CommandResult no_events = run(R"({"completed_events": 1, "total_events": 1})");
+    EXPECT_FALSE(no_events.success);
+    EXPECT_EQ(no_events.message, "Scenario checkpoint is invalid.");
+    EXPECT_EQ(run(R"({"events": {}})").message, "Scenario checkpoint is invalid.");
+    EXPECT_EQ(run("[1]").message, "Scenario checkpoint is invalid.");
+
+    const CommandResult broken = run("{\"events\": [");
+    EXPECT_FALSE(broken.success);
+    EXPECT_EQ(broken.message, "Could not load scenario checkpoint: " + native(path));
+    QFile::remove(path);
+    EXPECT_EQ(execute_command(store, "scenarios", "checkpoint", params({{"path", u8(path)}})).message,
+              "Could not load scenario checkpoint: " + native(path));
+}
+
+TEST(ScenariosCommands, RunIsAClearFailureForNow)
+{
+    test::TempInstall install;
+    SettingsStore store;
+    ScenarioProject blank;
+    const QString path = save_scenario(blank, install.path(u"s.json"_s));
+    const CommandResult result =
+        execute_command(store, "scenarios", "run", params({{"path", u8(path)}, {"dry_run", true}}));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.section, "scenarios");
+    EXPECT_EQ(result.action, "run");
+    EXPECT_FALSE(result.message.empty());
+}

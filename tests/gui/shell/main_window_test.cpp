@@ -1,0 +1,600 @@
+// The main window: which tabs it shows, where it opens, the window-size memory, the busy lock, the
+// Organizer routing table, the tooltip bar and the splash overlay. Every row gets a stand-in page
+// that records what the window asks of it, so the window is checked without the real tools.
+
+#include "quorrin/engine/core/config.h"
+#include "quorrin/gui/shell/main_window.h"
+#include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/core/resources.h"
+#include "quorrin/gui/shell/splash.h"
+#include "quorrin/engine/core/text.h"
+#include "quorrin/gui/shell/theme.h"
+#include "quorrin/gui/widgets/widgets.h"
+
+#include "support/temp_install.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <memory>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using quorrin::test::EnvOverride;
+using quorrin::test::TempInstall;
+
+namespace quorrin {
+
+namespace {
+
+// What the window asked of the stand-in pages, in order: "<tab>:<operation>(<argument>)".
+QStringList g_calls;
+// The pages the window switched to, in order (their activation hook).
+QStringList g_activations;
+
+class StandInPage : public TabPage {
+public:
+    StandInPage(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
+    {
+        auto *layout = new QVBoxLayout(this);
+        m_folder = new PathPicker(u"Folder"_s, PathPicker::Mode::Folder, this);
+        m_folder->setObjectName(u"folder"_s);
+        connect(m_folder->edit(), &QLineEdit::textChanged, this,
+                [this](const QString &text) { record(u"field"_s, text); });
+        layout->addWidget(m_folder);
+        m_run = add<QPushButton>(u"run"_s, u"Start the run."_s);
+        m_stop = add<QPushButton>(u"stop"_s, u"Stop the run."_s);
+        m_keep = add<QCheckBox>(u"keep"_s, u"Keep the sources."_s);
+        add<QLineEdit>(u"title"_s, u"   "_s);
+        add<QComboBox>(u"mode"_s, u"  Pick a mode.  "_s);
+        add<QSlider>(u"amount"_s, {});
+        add<QSpinBox>(u"count"_s, u"How many."_s);
+        add<QPlainTextEdit>(u"notes"_s, u"Notes."_s);
+    }
+
+    template <class W> W *add(const QString &name, const QString &tooltip)
+    {
+        auto *widget = new W(this);
+        widget->setObjectName(name);
+        widget->setToolTip(tooltip);
+        layout()->addWidget(widget);
+        return widget;
+    }
+
+    void load_organizer_folder(const QString &folder) override { record(u"load_organizer_folder"_s, folder); }
+    void load_organizer_image(const QString &file) override { record(u"load_organizer_image"_s, file); }
+    void load_organizer_video(const QString &file) override { record(u"load_organizer_video"_s, file); }
+    void on_activated() override { g_activations << property("tabId").toString(); }
+
+    void record(const QString &operation, const QString &argument)
+    {
+        g_calls << property("tabId").toString() + u':' + operation + u'(' + argument + u')';
+    }
+
+    PathPicker *m_folder;
+    QPushButton *m_run;
+    QPushButton *m_stop;
+    QCheckBox *m_keep;
+};
+
+StandInPage *page_of(const MainWindow &window, const QString &tab_id)
+{
+    return static_cast<StandInPage *>(window.get_tab(tab_id));
+}
+
+QStringList button_texts(const MainWindow &window)
+{
+    QStringList texts;
+    for (const QPushButton *button : window.tab_buttons())
+        texts << button->text();
+    return texts;
+}
+
+QPushButton *tab_button(const MainWindow &window, const QString &tab_id)
+{
+    for (QPushButton *button : window.tab_buttons()) {
+        if (button->property("tabId").toString() == tab_id)
+            return button;
+    }
+    return nullptr;
+}
+
+void enter(QWidget *widget)
+{
+    QEnterEvent event(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(widget, &event);
+}
+
+ordered_json settings_file() { return read_json_file(paths().settings_path).value_or(ordered_json::object()); }
+
+// Section "window" of the settings file as compact JSON text.
+QString stored_window() { return qs(settings_file().value("window", ordered_json()).dump()); }
+
+QString stored_active_tab()
+{
+    const ordered_json doc = settings_file();
+    return doc.contains("active_tab") ? qs(doc["active_tab"].get<std::string>()) : QString();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempInstall> m_install;
+    std::unique_ptr<EnvOverride> m_launched_by;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::unique_ptr<SettingsStore> m_store;
+
+    SettingsStore &store()
+    {
+        if (!m_store)
+            m_store = std::make_unique<SettingsStore>();
+        return *m_store;
+    }
+
+    std::unique_ptr<MainWindow> open_window()
+    {
+        auto window = std::make_unique<MainWindow>(store(), m_logger);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            qWarning("window not exposed");
+        return window;
+    }
+
+    QStringList log_lines() const
+    {
+        QStringList lines;
+        for (const auto &message : m_sink->last_raw())
+            lines << qs(std::string_view(message.payload.data(), message.payload.size()));
+        return lines;
+    }
+
+    void set_dev_mode(bool on)
+    {
+        if (on)
+            quorrin::test::write_file(paths().dev_mode_marker_path, "");
+        else
+            QFile::remove(paths().dev_mode_marker_path);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { apply_theme(*qApp); }
+
+    void init()
+    {
+        m_install = std::make_unique<TempInstall>();
+        // Most tests run as if the launcher had started the application: no splash on top.
+        m_launched_by = std::make_unique<EnvOverride>("QRN_LAUNCHED_BY", u"1"_s);
+        m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+        m_logger = std::make_shared<spdlog::logger>("test.main_window", m_sink);
+        m_logger->set_level(spdlog::level::debug);
+        for (const TabSpec &spec : TAB_SPECS)
+            override_tab_factory(spec.tab_id, &make_page<StandInPage>);
+        g_calls.clear();
+        g_activations.clear();
+    }
+
+    void cleanup()
+    {
+        clear_tab_factory_overrides();
+        m_store.reset();
+        m_launched_by.reset();
+        m_install.reset();
+    }
+
+    void shows_ten_tabs_outside_development_mode()
+    {
+        {
+            MainWindow unshown(store(), m_logger); // shown windows may get a hover from the pointer at once
+            QCOMPARE(unshown.tooltip_bar()->text(), u"Tooltip: Hover over a control to see what it does."_s);
+        }
+        auto window = open_window();
+        QCOMPARE(window->windowTitle(), u"Quorrin BETA"_s);
+        QVERIFY(!window->development_mode());
+        const QStringList expected{u"  Encode Merge"_s, u"  Duplicate Speed Up"_s, u"  Interpolate"_s,
+                                   u"  Trim Clip"_s,    u"  Image Effect"_s,       u"  Cropper"_s,
+                                   u"  Encode Brand"_s, u"  3D OpenPose Kit"_s,    u"  Organizer"_s,
+                                   u"  Settings"_s};
+        QCOMPARE(button_texts(*window), expected);
+        QVERIFY(!window->get_tab(u"scenarios"_s));
+        QVERIFY(!window->activate_tab(u"scenarios"_s));
+        QCOMPARE(window->current_tab_id(), u"settings"_s);
+
+        const QPushButton *merge = tab_button(*window, u"encode_merge"_s);
+        QCOMPARE(merge->objectName(), u"TopTabButton"_s);
+        QCOMPARE(merge->height(), 32);
+        QCOMPARE(merge->toolTip(), qs(find_tab_spec("encode_merge")->tooltip));
+        QVERIFY(merge->icon().isNull()); // no icon files in a fresh installation: text only
+        // The buttons stay inside the bar, also after a switch has re-styled them.
+        const QFrame *bar = window->findChild<QFrame *>(u"TabBar"_s);
+        QCOMPARE(bar->height(), 45);
+        window->activate_tab(u"encode_merge"_s);
+        QApplication::processEvents();
+        for (const QPushButton *button : window->tab_buttons()) {
+            QCOMPARE(button->height(), 32);
+            QVERIFY(button->geometry().top() >= 7 && button->geometry().bottom() < 45);
+        }
+    }
+
+    void development_mode_adds_scenarios_and_calls_its_activation_hook()
+    {
+        set_dev_mode(true);
+        auto window = open_window();
+        QVERIFY(window->development_mode());
+        const QStringList texts = button_texts(*window);
+        QCOMPARE(texts.size(), 11);
+        QCOMPARE(texts.first(), u"  Scenarios"_s);
+        QCOMPARE(window->current_tab_id(), u"settings"_s);
+        QCOMPARE(g_activations, QStringList{u"settings"_s}); // the start-up switch is a switch too
+
+        // A page's own reaction to being shown (the Scenarios notice) hangs on this hook.
+        g_activations.clear();
+        QTest::mouseClick(tab_button(*window, u"scenarios"_s), Qt::LeftButton);
+        QCOMPARE(window->current_tab_id(), u"scenarios"_s);
+        QCOMPARE(stored_active_tab(), u"scenarios"_s);
+        QCOMPARE(g_activations, QStringList{u"scenarios"_s});
+        QVERIFY(!window->activate_tab(u"nowhere"_s));
+        QCOMPARE(g_activations, QStringList{u"scenarios"_s});
+    }
+
+    void rows_without_a_page_stay_out()
+    {
+        for (const TabSpec &spec : TAB_SPECS)
+            override_tab_factory(spec.tab_id, nullptr);
+        override_tab_factory("organizer", &make_page<StandInPage>);
+        override_tab_factory("cropper", &make_page<StandInPage>);
+        auto window = open_window();
+        QCOMPARE(button_texts(*window), (QStringList{u"  Cropper"_s, u"  Organizer"_s}));
+        // Without a Settings page the window opens on the first tab it has.
+        QCOMPARE(window->current_tab_id(), u"cropper"_s);
+        QVERIFY(!window->get_tab(u"settings"_s));
+        QVERIFY(!window->send_organizer_selection(u"trim_clip"_s, u"/m/a.mp4"_s, u"video"_s));
+        QVERIFY(g_calls.isEmpty());
+    }
+
+    void opens_on_settings_and_records_clicks()
+    {
+        quorrin::test::write_file(paths().settings_path, R"({"active_tab": "cropper"})");
+        auto window = open_window();
+        QCOMPARE(window->current_tab_id(), u"settings"_s);
+        QVERIFY(tab_button(*window, u"settings"_s)->property("activeTab").toBool());
+        QCOMPARE(stored_active_tab(), u"cropper"_s); // the start does not write it
+
+        QTest::mouseClick(tab_button(*window, u"cropper"_s), Qt::LeftButton);
+        QCOMPARE(window->current_tab_id(), u"cropper"_s);
+        QCOMPARE(stored_active_tab(), u"cropper"_s);
+        QTest::mouseClick(tab_button(*window, u"organizer"_s), Qt::LeftButton);
+        QCOMPARE(stored_active_tab(), u"organizer"_s);
+        for (const QPushButton *button : window->tab_buttons())
+            QCOMPARE(button->property("activeTab").toBool(), button->property("tabId") == u"organizer"_s);
+        QVERIFY(log_lines().contains(u"Activated tab: organizer"_s));
+    }
+
+    void restores_the_stored_size_data()
+    {
+        QTest::addColumn<QByteArray>("window");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("below the minimum") << QByteArray(R"({"width": 1000, "height": 700})") << QSize(1280, 900);
+        QTest::newRow("larger") << QByteArray(R"({"width": 1500, "height": 1000})") << QSize(1500, 1000);
+        QTest::newRow("defaults") << QByteArray("{}") << QSize(1280, 900);
+        QTest::newRow("not numbers") << QByteArray(R"({"width": "wide", "height": null})") << QSize(1280, 900);
+        QTest::newRow("negative") << QByteArray(R"({"width": -5, "height": 1100})") << QSize(1280, 1100);
+    }
+
+    void restores_the_stored_size()
+    {
+        QFETCH(QByteArray, window);
+        QFETCH(QSize, size);
+        quorrin::test::write_file(paths().settings_path, R"({"window": )" + window + "}");
+        auto main = open_window();
+        QCOMPARE(main->size(), size);
+        QCOMPARE(main->minimumSize(), QSize(1280, 900));
+    }
+
+    void resizing_writes_the_settings_once_after_it_stops()
+    {
+        auto window = open_window();
+        QTest::qWait(400); // anything the first show caused has settled
+        auto saves = [this] { return log_lines().filter(u"Saved window state: "_s).size(); };
+        const int before = saves();
+        for (int i = 1; i <= 20; ++i) {
+            window->resize(1300 + 10 * i, 920 + 5 * i);
+            QTest::qWait(40);
+        }
+        QCOMPARE(window->size(), QSize(1500, 1020));
+        QCOMPARE(saves(), before); // still inside the quiet period of the last resize
+        QTest::qWait(400);
+        QCOMPARE(saves(), before + 1);
+        QVERIFY(log_lines().contains(u"Saved window state: 1500x1020 maximized=False"_s));
+        QCOMPARE(stored_window(), uR"({"width":1500,"height":1020,"maximized":false})"_s);
+    }
+
+    void closing_saves_the_state_and_says_goodbye()
+    {
+        auto window = open_window();
+        window->resize(1400, 950);
+        QVERIFY(window->close());
+        QCOMPARE(stored_window(), uR"({"width":1400,"height":950,"maximized":false})"_s);
+        QCOMPARE(log_lines().last(), u"Quorrin closed."_s);
+    }
+
+    void busy_lock_disables_and_restores()
+    {
+        auto window = open_window();
+        StandInPage *page = page_of(*window, u"settings"_s);
+        StandInPage *other = page_of(*window, u"cropper"_s);
+        page->m_keep->setEnabled(false); // disabled by the tab itself before the lock
+
+        window->set_app_busy(true, page->m_stop);
+        QVERIFY(window->is_app_busy());
+        for (const QPushButton *button : window->tab_buttons())
+            QVERIFY(!button->isEnabled());
+        QVERIFY(page->m_stop->isEnabled());
+        for (const char *name : {"run", "title", "mode", "amount"})
+            QVERIFY2(!page->findChild<QWidget *>(QLatin1StringView(name))->isEnabled(), name);
+        QVERIFY(!page->m_folder->edit()->isEnabled());
+        QVERIFY(!page->m_folder->button()->isEnabled());
+        QVERIFY(!page->m_keep->isEnabled());
+        // Spin boxes as a whole and multi-line text stay usable; other pages are not touched.
+        QVERIFY(page->findChild<QSpinBox *>(u"count"_s)->isEnabled());
+        QVERIFY(page->findChild<QPlainTextEdit *>(u"notes"_s)->isEnabled());
+        QVERIFY(other->m_run->isEnabled());
+        QCOMPARE(log_lines().last(), u"App busy lock enabled."_s);
+
+        // Taking it again releases the first lock before taking the new one.
+        window->set_app_busy(true, page->m_run);
+        QVERIFY(page->m_run->isEnabled());
+        QVERIFY(!page->m_stop->isEnabled());
+
+        window->set_app_busy(false);
+        QVERIFY(!window->is_app_busy());
+        for (const QPushButton *button : window->tab_buttons())
+            QVERIFY(button->isEnabled());
+        for (const char *name : {"run", "stop", "title", "mode", "amount"})
+            QVERIFY2(page->findChild<QWidget *>(QLatin1StringView(name))->isEnabled(), name);
+        QVERIFY(page->m_folder->edit()->isEnabled());
+        QVERIFY2(!page->m_keep->isEnabled(), "a check box disabled before the lock stays disabled");
+        QCOMPARE(log_lines().last(), u"App busy lock disabled."_s);
+    }
+
+    void routing_data()
+    {
+        QTest::addColumn<bool>("dev_mode");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("calls"); // empty: nothing happens, no switch
+        const QString folder = u"/media/set"_s;
+        const QString image = u"/media/set/a.png"_s;
+        const QString video = u"/media/set/b.mp4"_s;
+        const QString file = u"/media/set/c.txt"_s;
+        auto row = [](const char *name) -> QTestData & { return QTest::newRow(name); };
+
+        row("encode_merge folder") << false << u"encode_merge"_s << u"folder"_s << folder
+                                   << QStringList{u"encode_merge:load_organizer_folder(/media/set)"_s};
+        row("encode_merge video") << false << u"encode_merge"_s << u"video"_s << video
+                                  << QStringList{u"encode_merge:load_organizer_folder(/media/set)"_s};
+        row("encode_merge image") << false << u"encode_merge"_s << u"image"_s << image
+                                  << QStringList{u"encode_merge:load_organizer_folder(/media/set)"_s};
+        row("duplicate_speed_up file") << false << u"duplicate_speed_up"_s << u"file"_s << file
+                                       << QStringList{u"duplicate_speed_up:load_organizer_folder(/media/set)"_s};
+        row("duplicate_speed_up folder") << false << u"duplicate_speed_up"_s << u"folder"_s << folder
+                                         << QStringList{u"duplicate_speed_up:load_organizer_folder(/media/set)"_s};
+        row("cropper image") << false << u"cropper"_s << u"image"_s << image
+                             << QStringList{u"cropper:load_organizer_image(/media/set/a.png)"_s};
+        row("cropper video") << false << u"cropper"_s << u"video"_s << video
+                             << QStringList{u"cropper:load_organizer_folder(/media/set)"_s};
+        row("cropper folder") << false << u"cropper"_s << u"folder"_s << folder
+                              << QStringList{u"cropper:load_organizer_folder(/media/set)"_s};
+        row("image_effect image") << false << u"image_effect"_s << u"image"_s << image
+                                  << QStringList{u"image_effect:load_organizer_image(/media/set/a.png)"_s};
+        row("image_effect folder") << false << u"image_effect"_s << u"folder"_s << folder
+                                   << QStringList{u"image_effect:load_organizer_folder(/media/set)"_s};
+        row("image_effect file") << false << u"image_effect"_s << u"file"_s << file
+                                 << QStringList{u"image_effect:load_organizer_folder(/media/set)"_s};
+        row("trim_clip video") << false << u"trim_clip"_s << u"video"_s << video
+                               << QStringList{u"trim_clip:load_organizer_video(/media/set/b.mp4)"_s};
+        row("trim_clip image") << false << u"trim_clip"_s << u"image"_s << image << QStringList();
+        row("trim_clip folder") << false << u"trim_clip"_s << u"folder"_s << folder << QStringList();
+        row("encode_brand video") << false << u"encode_brand"_s << u"video"_s << video
+                                  << QStringList{u"encode_brand:load_organizer_video(/media/set/b.mp4)"_s};
+        row("encode_brand image") << false << u"encode_brand"_s << u"image"_s << image << QStringList();
+        row("interpolate video") << false << u"interpolate"_s << u"video"_s << video
+                                 << QStringList{u"interpolate:load_organizer_video(/media/set/b.mp4)"_s};
+        row("interpolate file") << false << u"interpolate"_s << u"file"_s << file << QStringList();
+        row("scenarios image") << true << u"scenarios"_s << u"image"_s << image
+                               << QStringList{u"scenarios:load_organizer_image(/media/set/a.png)"_s};
+        row("scenarios video") << true << u"scenarios"_s << u"video"_s << video << QStringList();
+        row("scenarios hidden") << false << u"scenarios"_s << u"image"_s << image << QStringList();
+        row("settings") << false << u"settings"_s << u"image"_s << image << QStringList();
+        row("organizer") << false << u"organizer"_s << u"folder"_s << folder << QStringList();
+        row("openpose_3d") << false << u"openpose_3d"_s << u"image"_s << image << QStringList();
+        row("unknown tab") << false << u"nowhere"_s << u"folder"_s << folder << QStringList();
+    }
+
+    void routing()
+    {
+        QFETCH(bool, dev_mode);
+        QFETCH(QString, action);
+        QFETCH(QString, kind);
+        QFETCH(QString, path);
+        QFETCH(QStringList, calls);
+        set_dev_mode(dev_mode);
+        auto window = open_window();
+        g_calls.clear();
+        g_activations.clear();
+
+        const bool handled = window->send_organizer_selection(action, path, kind);
+        QCOMPARE(g_calls, calls);
+        QCOMPARE(handled, !calls.isEmpty());
+        if (handled) {
+            QCOMPARE(window->current_tab_id(), action);
+            QCOMPARE(stored_active_tab(), action);
+        } else {
+            QCOMPARE(window->current_tab_id(), u"settings"_s);
+            QVERIFY(stored_active_tab().isEmpty() || stored_active_tab() == u"settings"_s);
+        }
+        // A handled selection switches like a click does, activation hook included.
+        QCOMPARE(g_activations, handled ? QStringList{action} : QStringList());
+    }
+
+    void pages_reach_the_window()
+    {
+        auto window = open_window();
+        StandInPage *organizer = page_of(*window, u"organizer"_s);
+        QCOMPARE(main_window_of(organizer), window.get());
+        QCOMPARE(organizer->main_window(), window.get());
+        QCOMPARE(main_window_of(organizer->m_run), window.get());
+
+        organizer->send_organizer_selection(u"trim_clip"_s, u"/media/b.mp4"_s, u"video"_s);
+        QCOMPARE(g_calls, QStringList{u"trim_clip:load_organizer_video(/media/b.mp4)"_s});
+        QCOMPARE(window->current_tab_id(), u"trim_clip"_s);
+        organizer->activate_tab(u"encode_merge"_s);
+        QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
+        page_of(*window, u"encode_merge"_s)->set_app_busy(true);
+        QVERIFY(window->is_app_busy());
+        organizer->set_app_busy(false);
+        QVERIFY(!window->is_app_busy());
+
+        // A page on its own has no window; the helpers then do nothing.
+        StandInPage alone(store(), nullptr);
+        QVERIFY(!alone.main_window());
+        alone.set_app_busy(true);
+        alone.activate_tab(u"cropper"_s);
+        QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
+    }
+
+    void tooltip_bar_echoes_hovered_controls()
+    {
+        auto window = open_window();
+        StandInPage *page = page_of(*window, u"settings"_s);
+        QLabel *bar = window->tooltip_bar();
+        QCOMPARE(bar->objectName(), u"TooltipBar"_s);
+        QCOMPARE(bar->height(), 34);
+
+        enter(page->m_run);
+        QCOMPARE(bar->text(), u"Tooltip: Start the run."_s);
+        enter(page->findChild<QLineEdit *>(u"title"_s)); // only blanks
+        QCOMPARE(bar->text(), u"Tooltip: Start the run."_s);
+        enter(page->findChild<QSlider *>(u"amount"_s)); // none at all
+        QCOMPARE(bar->text(), u"Tooltip: Start the run."_s);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(page->m_run, &leave);
+        QCOMPARE(bar->text(), u"Tooltip: Start the run."_s);
+        enter(page->findChild<QComboBox *>(u"mode"_s));
+        QCOMPARE(bar->text(), u"Tooltip: Pick a mode."_s);
+        enter(page->m_folder->edit()); // inner parts of compound widgets are watched too
+        QCOMPARE(bar->text(), u"Tooltip: Pick a mode."_s);
+        page->m_folder->setToolTip(u"Source folder."_s);
+        enter(page->m_folder->button());
+        QCOMPARE(bar->text(), u"Tooltip: Source folder."_s);
+        enter(tab_button(*window, u"organizer"_s));
+        QCOMPARE(bar->text(), u"Tooltip: "_s + qs(find_tab_spec("organizer")->tooltip));
+
+        // The filter never consumes the events it watches.
+        QLineEdit *title = page->findChild<QLineEdit *>(u"title"_s);
+        title->setFocus();
+        QTest::keyClicks(title, u"abc"_s);
+        QCOMPARE(title->text(), u"abc"_s);
+    }
+
+    void splash_overlay_in_stand_alone_starts()
+    {
+        m_launched_by.reset();
+        EnvOverride unset("QRN_LAUNCHED_BY", std::nullopt);
+        auto window = open_window();
+        SplashOverlay *splash = window->splash_overlay();
+        QVERIFY(splash);
+        QCOMPARE(splash->objectName(), u"SplashOverlay"_s);
+        QVERIFY(splash->isVisible());
+        QVERIFY(splash->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QCOMPARE(splash->geometry(), window->rect());
+        QVERIFY(!splash->has_image());
+        QVERIFY(log_lines().contains(u"Splash overlay shown for 2000 ms."_s));
+
+        // Clicks reach the window beneath while it is up.
+        QTest::mouseClick(tab_button(*window, u"cropper"_s), Qt::LeftButton);
+        QCOMPARE(window->current_tab_id(), u"cropper"_s);
+
+        window->resize(1500, 1000);
+        QTRY_COMPARE(splash->geometry(), window->rect());
+        QTRY_VERIFY_WITH_TIMEOUT(splash->isHidden(), 3000);
+        QCOMPARE(window->splash_overlay(), splash); // a hidden child, not deleted
+        QVERIFY(log_lines().contains(u"Splash overlay hidden."_s));
+    }
+
+    void no_splash_overlay_when_the_launcher_shows_one()
+    {
+        auto window = open_window();
+        QVERIFY(!window->splash_overlay());
+        QVERIFY(log_lines().contains(u"Native launcher splash active; in-app splash overlay disabled."_s));
+        window->hide_splash(); // harmless without an overlay
+        QVERIFY(!log_lines().contains(u"Splash overlay hidden."_s));
+    }
+
+    void splash_overlay_paints_the_image_cover_or_the_title()
+    {
+        // A wide image: left third red, middle green, right third blue. Covering a 4:3 area crops the
+        // sides evenly, so red and blue shrink while the middle stays put.
+        QImage image(300, 100, QImage::Format_RGB32);
+        image.fill(QColor(0, 200, 0));
+        for (int y = 0; y < 100; ++y) {
+            for (int x = 0; x < 100; ++x) {
+                image.setPixelColor(x, y, QColor(200, 0, 0));
+                image.setPixelColor(299 - x, y, QColor(0, 0, 200));
+            }
+        }
+        const QString file = ResourceLocator().splash_image();
+        QVERIFY(image.save(file));
+
+        SplashOverlay with_image(file);
+        QVERIFY(with_image.has_image());
+        with_image.resize(400, 300);
+        const QImage shot = with_image.grab().toImage();
+        // Scaled to 900 x 300 and shifted left by 250: columns 0..49 are red, 50..349 green.
+        const int dimmed = 200 * (255 - 45) / 255;
+        auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+                   std::abs(a.blue() - b.blue()) <= 3;
+        };
+        QVERIFY(near(shot.pixelColor(20, 150), QColor(dimmed, 0, 0)));
+        QVERIFY(near(shot.pixelColor(200, 150), QColor(0, dimmed, 0)));
+        QVERIFY(near(shot.pixelColor(380, 150), QColor(0, 0, dimmed)));
+        QVERIFY(near(shot.pixelColor(60, 10), QColor(0, dimmed, 0)));
+
+        SplashOverlay without(m_install->path(u"missing.png"_s));
+        QVERIFY(!without.has_image());
+        without.resize(400, 300);
+        const QImage title = without.grab().toImage();
+        QCOMPARE(title.pixelColor(5, 5), QColor(u"#03050a"_s));
+        int green = 0;
+        for (int y = 0; y < title.height(); ++y)
+            for (int x = 0; x < title.width(); ++x)
+                green += title.pixelColor(x, y) == QColor(u"#39ff88"_s);
+        QVERIFY2(green > 50, "the drawn title stands in for the image");
+    }
+};
+
+} // namespace quorrin
+
+QTEST_MAIN(quorrin::MainWindowTest)
+#include "main_window_test.moc"
