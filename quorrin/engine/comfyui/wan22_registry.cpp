@@ -1,5 +1,7 @@
 #include "quorrin/engine/comfyui/wan22_registry.h"
 
+#include "quorrin/engine/core/numbers.h"
+
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 
@@ -91,24 +93,11 @@ bool flag_of(const ordered_json &object, const char *key, bool def)
 
 qint64 count_of(const ordered_json &object, const char *key)
 {
+    // Counts in a hand-edited registry may be fractions, texts or flags; anything else counts as 0.
+    constexpr NumberTolerance tolerance{
+        .text = true, .booleans = true, .fractions = NumberTolerance::Fractions::Truncate};
     auto it = object.find(key);
-    if (it == object.end())
-        return 0;
-    const ordered_json &v = *it;
-    if (v.is_number_integer())
-        return v.get<qint64>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        return (d > -9.0e18 && d < 9.0e18) ? qint64(d) : 0;
-    }
-    if (v.is_boolean())
-        return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        bool ok = false;
-        const qint64 n = qs(v.get_ref<const std::string &>()).trimmed().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
+    return it == object.end() ? 0 : json_whole_number(*it, tolerance).value_or(0);
 }
 
 QStringList texts_of(const ordered_json &object, const char *key)

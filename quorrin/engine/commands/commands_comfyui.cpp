@@ -22,7 +22,7 @@ CommandResult status_result(const std::string &action, const ComfyUIStatus &stat
 
 CommandResult handle_comfyui_command(SettingsStore &store, const std::string &action, const ordered_json &)
 {
-    QString url = store.get_string("settings", "comfyui_api_url", QString::fromLatin1(DEFAULT_COMFYUI_URL));
+    QString url = store.get_string(keys::settings::COMFYUI_API_URL);
     if (url.trimmed().isEmpty())
         url = QString::fromLatin1(DEFAULT_COMFYUI_URL);
     const ComfyUIClient client(url);
@@ -31,7 +31,7 @@ CommandResult handle_comfyui_command(SettingsStore &store, const std::string &ac
         return status_result(action, client.status());
     if (action == "start") {
         // Command mode has no log pane; the client's lines still reach the session log.
-        const QString starter = store.get_string("settings", "comfyui_starter_app");
+        const QString starter = store.get_string(keys::settings::COMFYUI_STARTER_APP);
         return status_result(action, client.start_if_needed(starter.trimmed()));
     }
     if (action == "scan_resources") {

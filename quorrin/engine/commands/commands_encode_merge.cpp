@@ -22,7 +22,7 @@ CommandResult handle_encode_merge_command(SettingsStore &store, const std::strin
 
     // Stored absolute: the window may start in another working folder than this command ran in.
     const std::string stored = display_path(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
-    store.set("encode_merge", "source_folder", stored);
+    store.set(keys::encode_merge::SOURCE_FOLDER, stored);
 
     CommandResult result = CommandResult::ok("encode_merge", action, "Encode/Merge source folder prepared.");
     result.updated_settings = ordered_json::object({{"encode_merge.source_folder", stored}});

@@ -27,7 +27,7 @@ CommandResult load(SettingsStore &store, const ordered_json &params)
     // The absolute form, so the Scenarios tab finds the file again whatever folder it starts in.
     const QString path = QFileInfo(param_path(params, "path")).absoluteFilePath();
     const ScenarioProject project = load_scenario(path);
-    store.set(SECTION, "last_scenario_path", u8(path));
+    store.set(keys::scenarios::LAST_SCENARIO_PATH, u8(path));
     CommandResult result = CommandResult::ok(SECTION, "load", "Loaded scenario: " + u8(project.name));
     result.data = project.to_dict();
     return result;

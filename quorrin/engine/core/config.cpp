@@ -1,6 +1,8 @@
 #include "quorrin/engine/core/config.h"
 
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/core/text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,76 +15,105 @@ ordered_json make_defaults()
 {
     using j = ordered_json;
     j d = j::object();
-    d["active_tab"] = "settings";
-    d["window"] = {{"width", 1280}, {"height", 900}, {"maximized", false}};
-    d["cropper"] = {{"folder_path", ""},        {"suffix", "_cropped"},       {"keep_proportions", true},
-                    {"overwrite_mode", "Ask"},  {"current_image_name", ""},   {"current_image_index", 0},
-                    {"crop_rect", nullptr}};
-    d["duplicate_speed_up"] = {{"folder_path", ""},
-                               {"duplicates", 3},
-                               {"speed_up", 12},
-                               {"final", 2},
-                               {"final_speed", 70},
-                               {"crop", {{"top", 24}, {"bottom", 0}, {"left", 12}, {"right", 12}}}};
-    d["interpolate"] = {{"mode", "File"},     {"path", ""},         {"speed_percent", 100},
-                        {"duration", ""},     {"fps", 30},          {"width", 0},
-                        {"height", 0},        {"resize_percent", 100}, {"lock_aspect", true},
-                        {"suffix", "_100_30fps"}};
-    d["trim_clip"] = {{"video_path", ""}, {"current_frame", 0}, {"trim_start_frame", 0}, {"trim_end_frame", 0}};
-    d["image_effect"] = {{"folder_path", ""}, {"current_image_name", ""}, {"saturation", 0},
-                         {"noise", 0},        {"contrast", 0},            {"brightness", 0},
-                         {"bloom", 0},        {"red", 0},                 {"green", 0},
-                         {"blue", 0},         {"selected_preset", ""},    {"presets", j::object()},
-                         {"show_original", false}};
-    d["encode_brand"] = {{"video_path", ""},       {"brand", "zelmark"}, {"include_logo", true},
-                         {"include_watermark", true}, {"is_3d", false}};
-    d["openpose_3d"] = {{"pose_name", ""},
-                        {"selected_saved_pose", ""},
-                        {"output_preset", "Pose PNG only"},
-                        {"last_output_folder", ""}};
-    d["organizer"] = {{"source_roots", j::array()}, {"splitter_sizes", {260, 500, 500}}, {"last_folder", ""}};
-    d["settings"] = {{"brand_name", ""},
-                     {"logo_path", ""},
-                     {"watermark_path", ""},
-                     {"selected_brand", "zelmark"},
-                     {"comfyui_root", ""},
-                     {"comfyui_api_url", "http://127.0.0.1:8188"},
-                     {"comfyui_starter_app", ""},
-                     {"selected_wan22_model", "qrn-wan22-i2v-a14b-q3ks"},
-                     {"resource_manifest_version", 0},
-                     {"last_resource_scan", ""},
-                     {"resource_paths", j::object()},
-                     {"download_preferences", {{"resume", true}, {"verify_checksums", true}}},
-                     {"update_channel", "stable"}};
-    d["scenarios"] = {{"last_scenario_path", ""},
-                      {"workflow_folders", j::array()},
-                      {"default_width", 1080},
-                      {"default_height", 768},
-                      {"default_frame_count", 121},
-                      {"default_fps", 18},
-                      {"default_wan22_model", "qrn-wan22-i2v-a14b-q3ks"},
-                      {"default_preset_id", "wan22-16gb-horizontal"},
-                      {"custom_presets", j::array()},
-                      {"auto_join_default", true},
-                      {"run_encode_after_default", false},
-                      {"play_sound_at_end_default", false},
-                      {"startup_timeout_seconds", 180},
-                      {"render_timeout_seconds", 7200}};
-    d["encode_merge"] = {{"source_folder", ""},
-                         {"audio_path", ""},
-                         {"width", 1536},
-                         {"height", 1536},
-                         {"fps", 24},
-                         {"cross_x", 10},
-                         {"truncate", 0},
-                         {"cam_motion", 0},
-                         {"s_wiggle", 0},
-                         {"wiggle_mode", "Flow"},
-                         {"wiggle_preset", "Custom"},
-                         {"custom_wiggle", {{"cam_motion", 0}, {"s_wiggle", 0}, {"wiggle_mode", "Flow"}}},
-                         {"brand", "None"},
-                         {"brand_intro_mode", "Overlay on first"},
-                         {"title", ""}};
+    const auto put = [&d](SettingKey key, j value) { d[key.section][key.name] = std::move(value); };
+    d[keys::ACTIVE_TAB] = "settings";
+    put(keys::window::WIDTH, 1280);
+    put(keys::window::HEIGHT, 900);
+    put(keys::window::MAXIMIZED, false);
+    put(keys::cropper::FOLDER_PATH, "");
+    put(keys::cropper::SUFFIX, "_cropped");
+    put(keys::cropper::KEEP_PROPORTIONS, true);
+    put(keys::cropper::OVERWRITE_MODE, "Ask");
+    put(keys::cropper::CURRENT_IMAGE_NAME, "");
+    put(keys::cropper::CURRENT_IMAGE_INDEX, 0);
+    put(keys::cropper::CROP_RECT, nullptr);
+    put(keys::duplicate_speed_up::FOLDER_PATH, "");
+    put(keys::duplicate_speed_up::DUPLICATES, 3);
+    put(keys::duplicate_speed_up::SPEED_UP, 12);
+    put(keys::duplicate_speed_up::FINAL, 2);
+    put(keys::duplicate_speed_up::FINAL_SPEED, 70);
+    put(keys::duplicate_speed_up::CROP, j::object({{"top", 24}, {"bottom", 0}, {"left", 12}, {"right", 12}}));
+    put(keys::interpolate::MODE, "File");
+    put(keys::interpolate::PATH, "");
+    put(keys::interpolate::SPEED_PERCENT, 100);
+    put(keys::interpolate::DURATION, "");
+    put(keys::interpolate::FPS, 30);
+    put(keys::interpolate::WIDTH, 0);
+    put(keys::interpolate::HEIGHT, 0);
+    put(keys::interpolate::RESIZE_PERCENT, 100);
+    put(keys::interpolate::LOCK_ASPECT, true);
+    put(keys::interpolate::SUFFIX, "_100_30fps");
+    put(keys::trim_clip::VIDEO_PATH, "");
+    put(keys::trim_clip::CURRENT_FRAME, 0);
+    put(keys::trim_clip::TRIM_START_FRAME, 0);
+    put(keys::trim_clip::TRIM_END_FRAME, 0);
+    put(keys::image_effect::FOLDER_PATH, "");
+    put(keys::image_effect::CURRENT_IMAGE_NAME, "");
+    put(keys::image_effect::SATURATION, 0);
+    put(keys::image_effect::NOISE, 0);
+    put(keys::image_effect::CONTRAST, 0);
+    put(keys::image_effect::BRIGHTNESS, 0);
+    put(keys::image_effect::BLOOM, 0);
+    put(keys::image_effect::RED, 0);
+    put(keys::image_effect::GREEN, 0);
+    put(keys::image_effect::BLUE, 0);
+    put(keys::image_effect::SELECTED_PRESET, "");
+    put(keys::image_effect::PRESETS, j::object());
+    put(keys::image_effect::SHOW_ORIGINAL, false);
+    put(keys::encode_brand::VIDEO_PATH, "");
+    put(keys::encode_brand::BRAND, "zelmark");
+    put(keys::encode_brand::INCLUDE_LOGO, true);
+    put(keys::encode_brand::INCLUDE_WATERMARK, true);
+    put(keys::encode_brand::IS_3D, false);
+    put(keys::openpose_3d::POSE_NAME, "");
+    put(keys::openpose_3d::SELECTED_SAVED_POSE, "");
+    put(keys::openpose_3d::OUTPUT_PRESET, "Pose PNG only");
+    put(keys::openpose_3d::LAST_OUTPUT_FOLDER, "");
+    put(keys::organizer::SOURCE_ROOTS, j::array());
+    put(keys::organizer::SPLITTER_SIZES, j::array({260, 500, 500}));
+    put(keys::organizer::LAST_FOLDER, "");
+    put(keys::settings::BRAND_NAME, "");
+    put(keys::settings::LOGO_PATH, "");
+    put(keys::settings::WATERMARK_PATH, "");
+    put(keys::settings::SELECTED_BRAND, "zelmark");
+    put(keys::settings::COMFYUI_ROOT, "");
+    put(keys::settings::COMFYUI_API_URL, "http://127.0.0.1:8188");
+    put(keys::settings::COMFYUI_STARTER_APP, "");
+    put(keys::settings::SELECTED_WAN22_MODEL, "qrn-wan22-i2v-a14b-q3ks");
+    put(keys::settings::RESOURCE_MANIFEST_VERSION, 0);
+    put(keys::settings::LAST_RESOURCE_SCAN, "");
+    put(keys::settings::RESOURCE_PATHS, j::object());
+    put(keys::settings::DOWNLOAD_PREFERENCES, j::object({{"resume", true}, {"verify_checksums", true}}));
+    put(keys::settings::UPDATE_CHANNEL, "stable");
+    put(keys::scenarios::LAST_SCENARIO_PATH, "");
+    put(keys::scenarios::WORKFLOW_FOLDERS, j::array());
+    put(keys::scenarios::DEFAULT_WIDTH, 1080);
+    put(keys::scenarios::DEFAULT_HEIGHT, 768);
+    put(keys::scenarios::DEFAULT_FRAME_COUNT, 121);
+    put(keys::scenarios::DEFAULT_FPS, 18);
+    put(keys::scenarios::DEFAULT_WAN22_MODEL, "qrn-wan22-i2v-a14b-q3ks");
+    put(keys::scenarios::DEFAULT_PRESET_ID, "wan22-16gb-horizontal");
+    put(keys::scenarios::CUSTOM_PRESETS, j::array());
+    put(keys::scenarios::AUTO_JOIN_DEFAULT, true);
+    put(keys::scenarios::RUN_ENCODE_AFTER_DEFAULT, false);
+    put(keys::scenarios::PLAY_SOUND_AT_END_DEFAULT, false);
+    put(keys::scenarios::STARTUP_TIMEOUT_SECONDS, 180);
+    put(keys::scenarios::RENDER_TIMEOUT_SECONDS, 7200);
+    put(keys::encode_merge::SOURCE_FOLDER, "");
+    put(keys::encode_merge::AUDIO_PATH, "");
+    put(keys::encode_merge::WIDTH, 1536);
+    put(keys::encode_merge::HEIGHT, 1536);
+    put(keys::encode_merge::FPS, 24);
+    put(keys::encode_merge::CROSS_X, 10);
+    put(keys::encode_merge::TRUNCATE, 0);
+    put(keys::encode_merge::CAM_MOTION, 0);
+    put(keys::encode_merge::S_WIGGLE, 0);
+    put(keys::encode_merge::WIGGLE_MODE, "Flow");
+    put(keys::encode_merge::WIGGLE_PRESET, "Custom");
+    put(keys::encode_merge::CUSTOM_WIGGLE, j::object({{"cam_motion", 0}, {"s_wiggle", 0}, {"wiggle_mode", "Flow"}}));
+    put(keys::encode_merge::BRAND, "None");
+    put(keys::encode_merge::BRAND_INTRO_MODE, "Overlay on first");
+    put(keys::encode_merge::TITLE, "");
     return d;
 }
 
@@ -101,6 +132,17 @@ const ordered_json &default_settings()
 {
     static const ordered_json defaults = make_defaults();
     return defaults;
+}
+
+const ordered_json &default_setting(SettingKey key)
+{
+    static const ordered_json none;
+    const ordered_json &defaults = default_settings();
+    const auto section = defaults.find(key.section);
+    if (section == defaults.end())
+        return none;
+    const auto value = section->find(key.name);
+    return value == section->end() ? none : *value;
 }
 
 void merge_settings(ordered_json &base, const ordered_json &loaded)
@@ -137,14 +179,14 @@ void SettingsStore::save()
     write_json_file_atomic(m_path, m_data);
 }
 
-ordered_json SettingsStore::get(const std::string &section) const
+ordered_json SettingsStore::get(std::string_view section) const
 {
     auto guard = lock();
     auto it = m_data.find(section);
     return it == m_data.end() ? ordered_json::object() : *it;
 }
 
-ordered_json SettingsStore::get(const std::string &section, const std::string &key, const ordered_json &def) const
+ordered_json SettingsStore::get(std::string_view section, std::string_view key, const ordered_json &def) const
 {
     auto guard = lock();
     auto it = m_data.find(section);
@@ -154,35 +196,42 @@ ordered_json SettingsStore::get(const std::string &section, const std::string &k
     return value == it->end() ? def : *value;
 }
 
-QString SettingsStore::get_string(const std::string &section, const std::string &key, const QString &def) const
+ordered_json SettingsStore::get(SettingKey key) const
 {
-    const ordered_json v = get(section, key);
-    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : def;
+    return get(key.section, key.name, default_setting(key));
 }
 
-long long SettingsStore::get_int(const std::string &section, const std::string &key, long long def) const
+QString SettingsStore::get_string(SettingKey key) const
 {
-    const ordered_json v = get(section, key);
-    if (v.is_number_integer())
-        return v.get<long long>();
-    if (v.is_number_float())
-        return static_cast<long long>(v.get<double>());
-    return def;
+    const ordered_json v = get(key);
+    return v.is_string() ? qs(v.get_ref<const std::string &>()) : json_text(default_setting(key));
 }
 
-double SettingsStore::get_double(const std::string &section, const std::string &key, double def) const
+long long SettingsStore::get_int(SettingKey key) const
 {
-    const ordered_json v = get(section, key);
-    return v.is_number() ? v.get<double>() : def;
+    constexpr NumberTolerance tolerance{.fractions = NumberTolerance::Fractions::Truncate};
+    if (const auto value = json_whole_number(get(key), tolerance))
+        return *value;
+    return json_whole_number(default_setting(key), tolerance).value_or(0);
 }
 
-bool SettingsStore::get_bool(const std::string &section, const std::string &key, bool def) const
+double SettingsStore::get_double(SettingKey key) const
 {
-    const ordered_json v = get(section, key);
-    return v.is_boolean() ? v.get<bool>() : def;
+    if (const auto value = json_decimal(get(key)))
+        return *value;
+    return json_decimal(default_setting(key)).value_or(0.0);
 }
 
-void SettingsStore::set(const std::string &section, const std::string &key, const ordered_json &value, bool save_now)
+bool SettingsStore::get_bool(SettingKey key) const
+{
+    const ordered_json v = get(key);
+    if (v.is_boolean())
+        return v.get<bool>();
+    const ordered_json &def = default_setting(key);
+    return def.is_boolean() && def.get<bool>();
+}
+
+void SettingsStore::set(std::string_view section, std::string_view key, const ordered_json &value, bool save_now)
 {
     auto guard = lock();
     ordered_json &target = m_data[section];
@@ -196,7 +245,7 @@ void SettingsStore::set(const std::string &section, const std::string &key, cons
 void SettingsStore::set_active_tab(const std::string &tab_id)
 {
     auto guard = lock();
-    m_data["active_tab"] = tab_id;
+    m_data[keys::ACTIVE_TAB] = tab_id;
     save();
 }
 

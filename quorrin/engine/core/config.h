@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quorrin/engine/core/json_io.h"
+#include "quorrin/engine/core/settings_keys.h"
 
 #include <QString>
 
@@ -11,6 +12,9 @@ namespace quorrin {
 
 // The complete defaults document (the result of loading when no usable file exists).
 const ordered_json &default_settings();
+
+// The default of one key, from the defaults document.
+const ordered_json &default_setting(SettingKey key);
 
 // Deep merge as used when loading: objects merge key by key (loaded order kept after the known
 // keys), any other loaded value replaces the default. Exposed for tests.
@@ -38,19 +42,24 @@ public:
     void save();
 
     // The section's value (a copy), or an empty object when the section is absent.
-    ordered_json get(const std::string &section) const;
-    // The key's value when the section is an object holding it, else def.
-    ordered_json get(const std::string &section, const std::string &key, const ordered_json &def = nullptr) const;
+    ordered_json get(std::string_view section) const;
+    // The key's value when the section is an object holding it, else def. For keys that come from
+    // outside (command mode, tests); the application's own code reads through the typed readers.
+    ordered_json get(std::string_view section, std::string_view key, const ordered_json &def = nullptr) const;
+    // The key's value, or its default when absent.
+    ordered_json get(SettingKey key) const;
 
-    // Typed readers: def when absent or of another JSON type (numbers convert between int and double).
-    QString get_string(const std::string &section, const std::string &key, const QString &def = {}) const;
-    long long get_int(const std::string &section, const std::string &key, long long def = 0) const;
-    double get_double(const std::string &section, const std::string &key, double def = 0.0) const;
-    bool get_bool(const std::string &section, const std::string &key, bool def = false) const;
+    // Typed readers: the key's default when the value is absent or not of the reader's kind. A
+    // fraction reads as its whole part; a number beyond the range of long long is not a whole number.
+    QString get_string(SettingKey key) const;
+    long long get_int(SettingKey key) const;
+    double get_double(SettingKey key) const;
+    bool get_bool(SettingKey key) const;
 
     // Stores value under section/key (a missing or non-object section becomes an object), then saves
     // unless save is false.
-    void set(const std::string &section, const std::string &key, const ordered_json &value, bool save = true);
+    void set(std::string_view section, std::string_view key, const ordered_json &value, bool save = true);
+    void set(SettingKey key, const ordered_json &value, bool save = true) { set(key.section, key.name, value, save); }
     void set_active_tab(const std::string &tab_id);
 
 private:

@@ -1,5 +1,7 @@
 #include "quorrin/engine/media/media.h"
 
+#include "quorrin/engine/core/numbers.h"
+
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/platform/process.h"
 #include "quorrin/engine/core/resources.h"
@@ -103,20 +105,8 @@ int probe_dimension(const ordered_json &stream, const char *key, const QString &
     const auto value = stream.find(key);
     if (value == stream.end() || value->is_null())
         return 0;
-    if (value->is_number_integer()) {
-        const auto n = value->get<long long>();
-        if (n >= INT_MIN && n <= INT_MAX)
-            return int(n);
-    } else if (value->is_number_float()) {
-        const double d = value->get<double>();
-        if (std::isfinite(d) && d >= INT_MIN && d <= INT_MAX)
-            return int(d);
-    } else if (value->is_string()) {
-        bool ok = false;
-        const int n = qs(value->get_ref<const std::string &>()).trimmed().toInt(&ok);
-        if (ok)
-            return n;
-    }
+    if (const auto n = json_int(*value, {.text = true, .fractions = NumberTolerance::Fractions::Truncate}))
+        return *n;
     invalid_probe_value(path, key, *value);
 }
 
@@ -215,16 +205,6 @@ std::optional<QString> LineSplitter::finish()
     return last;
 }
 
-double round_half_even(double value)
-{
-    const double floor = std::floor(value);
-    const double fraction = value - floor;
-    if (fraction > 0.5)
-        return floor + 1.0;
-    if (fraction < 0.5)
-        return floor;
-    return std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
-}
 
 } // namespace media_detail
 
@@ -417,7 +397,7 @@ VideoInfo get_video_info(const QString &path)
         info.fps = parse_fps(QString::number(rate->get<double>(), 'g', QLocale::FloatingPointShortest));
     info.width = probe_dimension(*video, "width", path);
     info.height = probe_dimension(*video, "height", path);
-    const double frames = media_detail::round_half_even(info.duration * info.fps);
+    const double frames = round_half_even(info.duration * info.fps);
     info.total_frames = int(std::clamp(frames, 1.0, double(INT_MAX)));
     return info;
 }

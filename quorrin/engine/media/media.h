@@ -174,9 +174,6 @@ private:
     bool m_skip_lf = false;
 };
 
-// Python-style round half to even of a finite value.
-double round_half_even(double value);
-
 } // namespace media_detail
 
 } // namespace quorrin

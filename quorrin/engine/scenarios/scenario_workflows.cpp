@@ -407,7 +407,7 @@ std::vector<WorkflowInfo> discover_compatible_workflows(const QStringList &folde
 QStringList workflow_folders(const SettingsStore &store)
 {
     QStringList candidates;
-    const ordered_json configured = store.get("scenarios", "workflow_folders", ordered_json::array());
+    const ordered_json configured = store.get(keys::scenarios::WORKFLOW_FOLDERS);
     if (configured.is_array()) {
         for (const auto &entry : configured)
             if (entry.is_string() && !entry.get_ref<const std::string &>().empty())
@@ -418,7 +418,7 @@ QStringList workflow_folders(const SettingsStore &store)
     if (QFileInfo(own).isDir())
         candidates.append(own);
 
-    const QString root = store.get_string("settings", "comfyui_root");
+    const QString root = store.get_string(keys::settings::COMFYUI_ROOT);
     if (!root.trimmed().isEmpty()) {
         const QDir r(root);
         candidates.append(r.filePath(u"user/default/workflows"_s));

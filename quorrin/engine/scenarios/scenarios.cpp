@@ -1,5 +1,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
+#include "quorrin/engine/core/numbers.h"
+
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
 #include "quorrin/engine/core/paths.h"
@@ -106,42 +108,7 @@ QString with_lower_first(const QString &text)
 
 std::optional<long long> json_to_integer(const ordered_json &value)
 {
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d))
-            return std::nullopt;
-        constexpr double limit = 9.0e18;
-        return static_cast<long long>(std::trunc(std::clamp(d, -limit, limit)));
-    }
-    if (value.is_string()) {
-        const QString text = qs(value.get_ref<const std::string &>()).trimmed();
-        qsizetype i = 0;
-        bool negative = false;
-        if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-            negative = text[i] == u'-';
-            ++i;
-        }
-        if (i >= text.size())
-            return std::nullopt;
-        long long result = 0;
-        for (; i < text.size(); ++i) {
-            const char16_t c = text[i].unicode();
-            if (c < u'0' || c > u'9')
-                return std::nullopt;
-            // Saturate: anything this large is out of every range we accept anyway.
-            result = result > (LLONG_MAX - 9) / 10 ? LLONG_MAX : result * 10 + (c - u'0');
-        }
-        return negative ? -result : result;
-    }
-    return std::nullopt;
+    return json_whole_number(value, SCENARIO_NUMBERS);
 }
 
 int json_to_dimension(const ordered_json &value)

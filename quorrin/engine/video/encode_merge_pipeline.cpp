@@ -1,5 +1,8 @@
 #include "quorrin/engine/video/encode_merge_pipeline.h"
 
+#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/file_names.h"
+
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
@@ -33,17 +36,6 @@ QString native(const QString &path)
 QString six(double value)
 {
     return QString::number(value, 'f', 6);
-}
-
-int int_setting(const ordered_json &section, const char *key, int def)
-{
-    const auto it = section.find(key);
-    if (it == section.end())
-        return def;
-    const std::optional<long long> value = to_int(*it);
-    if (!value || *value < INT_MIN || *value > INT_MAX)
-        throw Error(u"The Encode Merge setting %1 is not a whole number: %2"_s.arg(qs(key), qs(it->dump())));
-    return int(*value);
 }
 
 // The identity of a file for comparing paths from different sources: absolute, links resolved where
@@ -147,48 +139,41 @@ std::optional<QString> make_intro_clip(const QString &first_encoded, const QStri
 QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogFn &log, const ProgressFn &progress,
                   RunRecord &record)
 {
-    const ordered_json section = section_in.is_object() ? section_in : ordered_json::object();
+    const EncodeMergeSettings settings = EncodeMergeSettings::from_section(section_in);
 
-    // 1. Source folder.
-    const QString source_text = json_text_field(section, "source_folder", {}).trimmed();
+    const QString source_text = settings.source_folder.trimmed();
     if (source_text.isEmpty() || !QFileInfo(source_text).isDir())
         throw Error(u"Select a valid source folder."_s);
     const QString source = QDir::cleanPath(QFileInfo(source_text).absoluteFilePath());
 
-    // 2. Title.
-    const QString title = json_text_field(section, "title", {}).trimmed();
+    const QString title = settings.title.trimmed();
     if (title.size() < 3)
         throw Error(u"Title must be at least 3 characters."_s);
 
-    // 3. Numbers.
-    const int width = int_setting(section, "width", 1536);
-    const int height = int_setting(section, "height", 1536);
-    const int fps = int_setting(section, "fps", 24);
-    const int cross_x = std::max(0, int_setting(section, "cross_x", 10));
-    const int truncate = std::max(0, int_setting(section, "truncate", 0));
+    const int width = settings.width;
+    const int height = settings.height;
+    const int fps = settings.fps;
+    const int cross_x = std::max(0, settings.cross_x);
+    const int truncate = std::max(0, settings.truncate);
     if (width <= 0 || height <= 0 || fps <= 0)
         throw Error(u"Width, height and FPS must be positive whole numbers."_s);
 
-    // 4, 5. Clips.
     const QStringList clips = scenario_preferred_files(list_source_clips(source), log);
     if (clips.isEmpty())
         throw Error(u"No mp4 files found in source folder."_s);
     log(u"Source: %1"_s.arg(native(source)));
     log(u"Found %1 mp4 file(s)."_s.arg(clips.size()));
 
-    // 6. Audio.
-    const QString audio_text = json_text_field(section, "audio_path", {}).trimmed();
+    const QString audio_text = settings.audio_path.trimmed();
     const bool has_audio = !audio_text.isEmpty();
     if (has_audio && !QFileInfo(audio_text).isFile())
         throw Error(u"Select a valid audio file or clear the Audio file field."_s);
 
-    // 7. Encoded folder.
     const QString encoded_dir = source + u'/' + encoded_folder_name(QDate::currentDate(), width, height, fps);
     if (!QDir().mkpath(encoded_dir) || !QFileInfo(encoded_dir).isDir())
         throw Error(u"Could not create folder: %1"_s.arg(native(encoded_dir)));
     record.encoded_dir = encoded_dir;
 
-    // 8. Clip encodes.
     QStringList encoded;
     const qsizetype count = clips.size();
     for (qsizetype i = 0; i < count; ++i) {
@@ -203,28 +188,25 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
         progress(int(number * 50 / count), u"Encoded %1/%2"_s.arg(number).arg(count));
     }
 
-    // 9. Brand and intro.
-    const QString brand = json_text_field(section, "brand", qs(BRAND_ZELMARK));
+    const QString &brand = settings.brand;
     const QString final_output = source + u'/' + safe_name(title) + u".mp4"_s;
     const std::optional<QString> intro =
         make_intro_clip(encoded.first(), encoded_dir, brand, title, width, height, cancel, log, record);
 
-    // 10. What to merge.
     QStringList to_merge;
     if (!intro) {
         to_merge = encoded;
-    } else if (json_text_field(section, "brand_intro_mode", {}) == QLatin1StringView(INTRO_DUPLICATE_FIRST)) {
+    } else if (settings.brand_intro_mode == QLatin1StringView(INTRO_DUPLICATE_FIRST)) {
         to_merge = QStringList{*intro} + encoded;
     } else {
         to_merge = QStringList{*intro} + encoded.mid(1);
     }
 
-    // 11. Merge. The final file is recorded only now, when ffmpeg is about to replace it: a Stop
+    // The final file is recorded only now, when ffmpeg is about to replace it: a Stop
     // before this point leaves a file of the same name from an earlier run alone.
     record.add(final_output);
     merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log);
 
-    // 12. Music.
     if (has_audio) {
         QString no_audio = final_output;
         no_audio.chop(4);
@@ -238,7 +220,7 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
         QFile::remove(no_audio);
     }
 
-    // 13, 14. Verification.
+    // Verification.
     progress(95, u"Verifying final output"_s);
     verify_final_output(final_output, width, height, fps, has_audio, log);
     progress(100, u"Merged %1"_s.arg(brand));
@@ -279,39 +261,36 @@ QStringList intro_modes()
     return {qs(INTRO_OVERLAY_FIRST), qs(INTRO_DUPLICATE_FIRST)};
 }
 
-std::optional<long long> to_int(const QString &text)
+EncodeMergeSettings EncodeMergeSettings::from_section(const ordered_json &section_in)
 {
-    bool ok = false;
-    const long long value = text.trimmed().toLongLong(&ok, 10);
-    return ok ? std::optional(value) : std::nullopt;
-}
-
-std::optional<long long> to_int(const ordered_json &value)
-{
-    if (value.is_number_integer())
-        return value.get<long long>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)
-            return static_cast<long long>(d);
-        return std::nullopt;
-    }
-    if (value.is_string())
-        return to_int(qs(value.get_ref<const std::string &>()));
-    return std::nullopt;
-}
-
-QString safe_name(const QString &title)
-{
-    static const QString forbidden = u"\\/:*?\"<>|"_s;
-    QString out;
-    for (const QChar c : title.trimmed()) {
-        if (c.isSpace())
-            out += u'_';
-        else if (!forbidden.contains(c))
-            out += c;
-    }
-    return out.isEmpty() ? u"merged"_s : out;
+    namespace key = keys::encode_merge;
+    const ordered_json section = section_in.is_object() ? section_in : ordered_json::object();
+    const auto text = [&](SettingKey k, const ordered_json &fallback) {
+        const auto it = section.find(k.name);
+        return json_text(it != section.end() && !it->is_null() ? *it : fallback);
+    };
+    const auto number = [&](SettingKey k) {
+        const auto it = section.find(k.name);
+        if (it == section.end())
+            return json_int(default_setting(k)).value_or(0);
+        const std::optional<int> value = json_int(*it, SETTING_NUMBERS);
+        if (!value)
+            throw Error(u"The Encode Merge setting %1 is not a whole number: %2"_s.arg(qs(k.name), qs(it->dump())));
+        return *value;
+    };
+    EncodeMergeSettings s;
+    s.source_folder = text(key::SOURCE_FOLDER, default_setting(key::SOURCE_FOLDER));
+    s.audio_path = text(key::AUDIO_PATH, default_setting(key::AUDIO_PATH));
+    s.title = text(key::TITLE, default_setting(key::TITLE));
+    // A section without a brand at all (a hand-made one) is branded: only an explicit "None" skips it.
+    s.brand = text(key::BRAND, BRAND_ZELMARK);
+    s.brand_intro_mode = text(key::BRAND_INTRO_MODE, default_setting(key::BRAND_INTRO_MODE));
+    s.width = number(key::WIDTH);
+    s.height = number(key::HEIGHT);
+    s.fps = number(key::FPS);
+    s.cross_x = number(key::CROSS_X);
+    s.truncate = number(key::TRUNCATE);
+    return s;
 }
 
 QStringList list_source_clips(const QString &folder)

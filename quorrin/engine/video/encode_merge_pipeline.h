@@ -10,7 +10,9 @@
 // own. All media work goes through run_process() and get_video_info().
 
 #include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/settings_keys.h"
 #include "quorrin/engine/core/json_io.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/media/media.h"
 
 #include <QDate>
@@ -25,7 +27,7 @@
 
 namespace quorrin::encode_merge {
 
-inline constexpr auto SECTION = "encode_merge";
+inline constexpr auto SECTION = keys::encode_merge::SECTION;
 
 // Time limits of the ffmpeg steps, in seconds.
 inline constexpr int CLIP_TIMEOUT_SECONDS = 1800;  // each clip encode, the intro clip and the audio step
@@ -65,14 +67,25 @@ QStringList wiggle_preset_names(); // Custom, Low, Medium, High, Scatter
 QStringList brand_choices();       // None, zelmark
 QStringList intro_modes();         // Overlay on first, Duplicate first
 
-// A decimal integer with optional sign and surrounding blanks; nothing for any other text.
-std::optional<long long> to_int(const QString &text);
-// A stored setting as an integer: an integral JSON number or a text to_int() accepts; nothing else.
-std::optional<long long> to_int(const ordered_json &value);
+// How the section's numbers are read: an integral JSON number or a decimal whole-number text.
+inline constexpr NumberTolerance SETTING_NUMBERS{.text = true};
 
-// The final file's name (without ".mp4") for a title: surrounding blanks removed, every white-space
-// character turned into "_", the characters \ / : * ? " < > | removed; "merged" when nothing is left.
-QString safe_name(const QString &title);
+// The settings the pipeline runs from, read from the encode_merge section. Missing keys take their
+// defaults; a number field that is present but not a whole number is an error naming the key.
+struct EncodeMergeSettings {
+    QString source_folder;
+    QString audio_path;
+    QString title;
+    QString brand;
+    QString brand_intro_mode;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int cross_x = 0;
+    int truncate = 0;
+
+    static EncodeMergeSettings from_section(const ordered_json &section);
+};
 
 // Every regular file directly in folder whose extension is ".mp4" in any letter case, sorted by file
 // name compared in lower case.

@@ -100,11 +100,11 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::restore_window_size()
 {
-    const auto width = m_store.get_int("window", "width", MIN_WIDTH);
-    const auto height = m_store.get_int("window", "height", MIN_HEIGHT);
+    const auto width = m_store.get_int(keys::window::WIDTH);
+    const auto height = m_store.get_int(keys::window::HEIGHT);
     resize(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)), int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
-    if (m_store.get_bool("window", "maximized", false))
+    if (m_store.get_bool(keys::window::MAXIMIZED))
         setWindowState(windowState() | Qt::WindowMaximized);
 }
 
@@ -267,7 +267,12 @@ void MainWindow::save_window_state()
     const int h = height();
     {
         auto guard = m_store.lock();
-        m_store.data()["window"] = ordered_json{{"width", w}, {"height", h}, {"maximized", maximized}};
+        // The section is replaced as a whole: it holds exactly these three keys.
+        ordered_json section = ordered_json::object();
+        section[keys::window::WIDTH.name] = w;
+        section[keys::window::HEIGHT.name] = h;
+        section[keys::window::MAXIMIZED.name] = maximized;
+        m_store.data()[keys::window::SECTION] = std::move(section);
     }
     m_store.save();
     QRN_LOG_DEBUG(m_logger, "Saved window state: {}x{} maximized={}", w, h, maximized ? "True" : "False");

@@ -4,6 +4,7 @@
 #include "quorrin/engine/video/encode_merge_pipeline.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -26,13 +27,12 @@ namespace em = encode_merge;
 
 namespace {
 
-constexpr auto SECTION = em::SECTION;
+namespace key = keys::encode_merge;
 
 // The text a field starts from: the stored value (a number in decimal, a text as it is), else the
-// default of the section.
-QString initial_text(const ordered_json &section, const char *key)
+// key's default.
+QString initial_text(const ordered_json &section, SettingKey k)
 {
-    const ordered_json &defaults = default_settings()[SECTION];
     const auto value_text = [](const ordered_json &v) -> std::optional<QString> {
         if (v.is_number_integer())
             return QString::number(v.get<long long>());
@@ -42,18 +42,17 @@ QString initial_text(const ordered_json &section, const char *key)
             return qs(v.get_ref<const std::string &>());
         return std::nullopt;
     };
-    if (const auto it = section.find(key); it != section.end()) {
+    if (const auto it = section.find(k.name); it != section.end()) {
         if (auto text = value_text(*it))
             return *text;
     }
-    return value_text(defaults[key]).value_or(QString());
+    return value_text(default_setting(k)).value_or(QString());
 }
 
 // The stored choice when it is one of choices, else fallback.
-QString initial_choice(const ordered_json &section, const char *key, const QStringList &choices,
-                       const QString &fallback)
+QString initial_choice(const ordered_json &section, SettingKey k, const QStringList &choices, const QString &fallback)
 {
-    const auto it = section.find(key);
+    const auto it = section.find(k.name);
     if (it != section.end() && it->is_string()) {
         const QString value = qs(it->get_ref<const std::string &>());
         if (choices.contains(value))
@@ -62,46 +61,20 @@ QString initial_choice(const ordered_json &section, const char *key, const QStri
     return fallback;
 }
 
-QLabel *make_label(const QString &text, const QString &tooltip, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setToolTip(tooltip);
-    return label;
-}
-
-QLineEdit *make_field(const QString &name, const QString &text, const QString &tooltip, QWidget *parent)
+QLineEdit *make_field(SettingKey k, const QString &text, QWidget *parent)
 {
     auto *edit = new QLineEdit(text, parent);
-    edit->setObjectName(name);
-    edit->setToolTip(tooltip);
+    edit->setObjectName(qs(k.name));
     return edit;
 }
 
-QComboBox *make_choice(const QString &name, const QStringList &items, const QString &current, const QString &tooltip,
-                       QWidget *parent)
+QComboBox *make_choice(SettingKey k, const QStringList &items, const QString &current, QWidget *parent)
 {
     auto *box = new QComboBox(parent);
-    box->setObjectName(name);
+    box->setObjectName(qs(k.name));
     box->addItems(items);
     box->setCurrentText(current);
-    box->setToolTip(tooltip);
     return box;
-}
-
-// A label above its field in column column of grid.
-void add_pair(QGridLayout *grid, int column, QLabel *label, QWidget *field)
-{
-    grid->addWidget(label, 0, column);
-    grid->addWidget(field, 1, column);
-}
-
-QGridLayout *make_pair_grid()
-{
-    auto *grid = new QGridLayout;
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(UI_SPACING);
-    grid->setVerticalSpacing(LABEL_FIELD_SPACING);
-    return grid;
 }
 
 } // namespace
@@ -114,7 +87,7 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore &store, QWidget *parent) : TabPage(
 
 void EncodeMergeTab::build()
 {
-    const ordered_json section = store().get(SECTION);
+    const ordered_json section = store().get(key::SECTION);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
@@ -122,13 +95,13 @@ void EncodeMergeTab::build()
 
     m_source = new PathPicker(u"Source folder:"_s, PathPicker::Mode::Folder, this);
     m_source->setObjectName(u"source"_s);
-    m_source->setText(initial_text(section, "source_folder"));
+    m_source->setText(initial_text(section, key::SOURCE_FOLDER));
     m_source->setToolTip(u"Folder containing the mp4 clips to encode and merge."_s);
     layout->addWidget(m_source);
 
     m_audio = new PathPicker(u"Audio file:"_s, PathPicker::Mode::File, this);
     m_audio->setObjectName(u"audio"_s);
-    m_audio->setText(initial_text(section, "audio_path"));
+    m_audio->setText(initial_text(section, key::AUDIO_PATH));
     m_audio->setToolTip(u"Optional audio file to loop and fade into the final merged video."_s);
     layout->addWidget(m_audio);
 
@@ -138,22 +111,22 @@ void EncodeMergeTab::build()
     auto *encode = make_pair_grid();
     const struct {
         QLineEdit **field;
-        const char *key;
+        SettingKey key;
         QString label;
         QString tooltip;
     } encode_fields[] = {
-        {&m_width, "width", u"Width"_s, u"Width of the output video in pixels."_s},
-        {&m_height, "height", u"Height"_s, u"Height of the output video in pixels."_s},
-        {&m_fps, "fps", u"FPS"_s, u"Frames per second of the output video."_s},
-        {&m_cross_x, "cross_x", u"CrossX"_s,
+        {&m_width, key::WIDTH, u"Width"_s, u"Width of the output video in pixels."_s},
+        {&m_height, key::HEIGHT, u"Height"_s, u"Height of the output video in pixels."_s},
+        {&m_fps, key::FPS, u"FPS"_s, u"Frames per second of the output video."_s},
+        {&m_cross_x, key::CROSS_X, u"CrossX"_s,
          u"Number of frames used to crossfade between clips. Use 0 for a sharp transition."_s},
-        {&m_truncate, "truncate", u"Truncate"_s,
+        {&m_truncate, key::TRUNCATE, u"Truncate"_s,
          u"Number of frames removed from the start of each source clip before encoding."_s},
     };
     int column = 0;
     for (const auto &f : encode_fields) {
-        *f.field = make_field(qs(f.key), initial_text(section, f.key), f.tooltip, this);
-        add_pair(encode, column++, make_label(f.label, f.tooltip, this), *f.field);
+        *f.field = make_field(f.key, initial_text(section, f.key), this);
+        add_labelled(encode, column++, f.label, *f.field, f.tooltip);
     }
     row->addLayout(encode, 3);
 
@@ -163,26 +136,25 @@ void EncodeMergeTab::build()
     wiggle_grid->setContentsMargins(9, 7, 9, 7);
     wiggle->setLayout(wiggle_grid);
     const QString cam_tip = u"Wiggle strength as a percent of the frame size."_s;
-    m_cam_motion = make_field(u"cam_motion"_s, initial_text(section, "cam_motion"), cam_tip, wiggle);
+    m_cam_motion = make_field(key::CAM_MOTION, initial_text(section, key::CAM_MOTION), wiggle);
     m_cam_motion->setMaximumWidth(74);
-    add_pair(wiggle_grid, 0, make_label(u"%Wiggle"_s, cam_tip, wiggle), m_cam_motion);
+    add_labelled(wiggle_grid, 0, u"%Wiggle"_s, m_cam_motion, cam_tip);
     const QString s_tip = u"Wiggle duration in seconds before the motion changes."_s;
-    m_s_wiggle = make_field(u"s_wiggle"_s, initial_text(section, "s_wiggle"), s_tip, wiggle);
+    m_s_wiggle = make_field(key::S_WIGGLE, initial_text(section, key::S_WIGGLE), wiggle);
     m_s_wiggle->setMaximumWidth(74);
-    add_pair(wiggle_grid, 1, make_label(u"S.Wiggle"_s, s_tip, wiggle), m_s_wiggle);
+    add_labelled(wiggle_grid, 1, u"S.Wiggle"_s, m_s_wiggle, s_tip);
     const QString mode_tip = u"Flow keeps motion continuous; Scatter starts each wiggle segment from a new position."_s;
     const QStringList modes = em::wiggle_modes();
-    m_mode = make_choice(u"wiggle_mode"_s, modes, initial_choice(section, "wiggle_mode", modes, modes.front()),
-                         mode_tip, wiggle);
+    m_mode = make_choice(key::WIGGLE_MODE, modes, initial_choice(section, key::WIGGLE_MODE, modes, modes.front()),
+                         wiggle);
     m_mode->setMaximumWidth(105);
-    add_pair(wiggle_grid, 2, make_label(u"Mode"_s, mode_tip, wiggle), m_mode);
+    add_labelled(wiggle_grid, 2, u"Mode"_s, m_mode, mode_tip);
     const QString preset_tip =
         u"Preset values for wiggle strength, duration, and mode. Manual edits switch this back to Custom."_s;
     const QStringList presets = em::wiggle_preset_names();
-    m_preset =
-        make_choice(u"wiggle_preset"_s, presets,
-                    initial_choice(section, "wiggle_preset", presets, qs(em::PRESET_CUSTOM)), preset_tip, wiggle);
-    add_pair(wiggle_grid, 3, make_label(u"Preset"_s, preset_tip, wiggle), m_preset);
+    m_preset = make_choice(key::WIGGLE_PRESET, presets,
+                           initial_choice(section, key::WIGGLE_PRESET, presets, qs(em::PRESET_CUSTOM)), wiggle);
+    add_labelled(wiggle_grid, 3, u"Preset"_s, m_preset, preset_tip);
     row->addWidget(wiggle, 2);
     layout->addLayout(row);
 
@@ -191,19 +163,17 @@ void EncodeMergeTab::build()
     const QString brand_tip = u"Branding mode for the merged output. None skips first-clip branding; zelmark uses "
                               u"the zelmark overlay."_s;
     const QStringList brands = em::brand_choices();
-    m_brand =
-        make_choice(u"brand"_s, brands, initial_choice(section, "brand", brands, qs(em::BRAND_NONE)), brand_tip, this);
-    add_pair(brand_grid, 0, make_label(u"Brand"_s, brand_tip, this), m_brand);
+    m_brand = make_choice(key::BRAND, brands, initial_choice(section, key::BRAND, brands, qs(em::BRAND_NONE)), this);
+    add_labelled(brand_grid, 0, u"Brand"_s, m_brand, brand_tip);
     const QString intro_tip = u"Overlay on first brands the first clip itself. Duplicate first creates a branded "
                               u"duplicate and places it before the original first clip."_s;
     const QStringList intros = em::intro_modes();
-    m_intro =
-        make_choice(u"brand_intro_mode"_s, intros,
-                    initial_choice(section, "brand_intro_mode", intros, qs(em::INTRO_OVERLAY_FIRST)), intro_tip, this);
-    add_pair(brand_grid, 1, make_label(u"Intro"_s, intro_tip, this), m_intro);
+    m_intro = make_choice(key::BRAND_INTRO_MODE, intros,
+                          initial_choice(section, key::BRAND_INTRO_MODE, intros, qs(em::INTRO_OVERLAY_FIRST)), this);
+    add_labelled(brand_grid, 1, u"Intro"_s, m_intro, intro_tip);
     const QString title_tip = u"Title text placed on the branded intro clip."_s;
-    m_title = make_field(u"title"_s, initial_text(section, "title"), title_tip, this);
-    add_pair(brand_grid, 2, make_label(u"Title"_s, title_tip, this), m_title);
+    m_title = make_field(key::TITLE, initial_text(section, key::TITLE), this);
+    add_labelled(brand_grid, 2, u"Title"_s, m_title, title_tip);
     brand_grid->setColumnStretch(0, 1);
     brand_grid->setColumnStretch(1, 1);
     brand_grid->setColumnStretch(2, 5);
@@ -271,16 +241,18 @@ void EncodeMergeTab::on_preset_changed(const QString &preset)
     if (const em::WigglePreset *row = em::find_wiggle_preset(preset)) {
         fill_wiggle(QString::number(row->cam_motion), QString::number(row->s_wiggle), qs(row->wiggle_mode));
     } else {
-        const ordered_json custom = store().get(SECTION, "custom_wiggle", ordered_json::object());
-        const auto number = [&](const char *key) {
-            const std::optional<long long> value =
-                custom.is_object() && custom.contains(key) ? em::to_int(custom[key]) : std::nullopt;
+        const ordered_json custom = store().get(key::CUSTOM_WIGGLE);
+        // The Custom record holds the wiggle fields under their own key names.
+        const auto number = [&](SettingKey k) {
+            const std::optional<long long> value = custom.is_object() && custom.contains(k.name)
+                                                       ? json_whole_number(custom[k.name], em::SETTING_NUMBERS)
+                                                       : std::nullopt;
             return QString::number(value.value_or(0));
         };
         QString mode = u"Flow"_s;
-        if (custom.is_object() && custom.contains("wiggle_mode") && custom["wiggle_mode"].is_string())
-            mode = qs(custom["wiggle_mode"].get<std::string>());
-        fill_wiggle(number("cam_motion"), number("s_wiggle"), mode);
+        if (custom.is_object() && custom.contains(key::WIGGLE_MODE.name) && custom[key::WIGGLE_MODE.name].is_string())
+            mode = qs(custom[key::WIGGLE_MODE.name].get<std::string>());
+        fill_wiggle(number(key::CAM_MOTION), number(key::S_WIGGLE), mode);
     }
     save_state();
 }
@@ -299,35 +271,37 @@ void EncodeMergeTab::fill_wiggle(const QString &cam_motion, const QString &s_wig
 void EncodeMergeTab::save_state()
 {
     SettingsStore &s = store();
-    const auto put = [&](const char *key, const ordered_json &value) { s.set(SECTION, key, value, false); };
-    put("source_folder", u8(m_source->text()));
-    put("audio_path", u8(m_audio->text()));
-    put("title", u8(m_title->text()));
-    put("wiggle_mode", u8(m_mode->currentText()));
-    put("wiggle_preset", u8(m_preset->currentText()));
-    put("brand", u8(m_brand->currentText()));
-    put("brand_intro_mode", u8(m_intro->currentText()));
+    const auto put = [&](SettingKey k, const ordered_json &value) { s.set(k, value, false); };
+    put(key::SOURCE_FOLDER, u8(m_source->text()));
+    put(key::AUDIO_PATH, u8(m_audio->text()));
+    put(key::TITLE, u8(m_title->text()));
+    put(key::WIGGLE_MODE, u8(m_mode->currentText()));
+    put(key::WIGGLE_PRESET, u8(m_preset->currentText()));
+    put(key::BRAND, u8(m_brand->currentText()));
+    put(key::BRAND_INTRO_MODE, u8(m_intro->currentText()));
 
     const struct {
-        const char *key;
+        SettingKey key;
         QLineEdit *edit;
-    } numbers[] = {{"width", m_width},      {"height", m_height},     {"fps", m_fps},
-                   {"cross_x", m_cross_x},  {"truncate", m_truncate}, {"cam_motion", m_cam_motion},
-                   {"s_wiggle", m_s_wiggle}};
+    } numbers[] = {{key::WIDTH, m_width},       {key::HEIGHT, m_height},         {key::FPS, m_fps},
+                   {key::CROSS_X, m_cross_x},   {key::TRUNCATE, m_truncate},     {key::CAM_MOTION, m_cam_motion},
+                   {key::S_WIGGLE, m_s_wiggle}};
     for (const auto &n : numbers) {
-        if (const std::optional<long long> value = em::to_int(n.edit->text())) {
+        if (const std::optional<long long> value = to_int(n.edit->text())) {
             put(n.key, *value);
         } else {
             // Half-typed text keeps what was stored before.
-            const ordered_json stored = s.get(SECTION, n.key);
+            const ordered_json stored = s.get(n.key.section, n.key.name);
             if (stored.is_null())
                 put(n.key, 0);
         }
     }
     if (m_preset->currentText() == qs(em::PRESET_CUSTOM)) {
-        put("custom_wiggle", ordered_json{{"cam_motion", em::to_int(m_cam_motion->text()).value_or(0)},
-                                          {"s_wiggle", em::to_int(m_s_wiggle->text()).value_or(0)},
-                                          {"wiggle_mode", u8(m_mode->currentText())}});
+        ordered_json custom = ordered_json::object();
+        custom[key::CAM_MOTION.name] = to_int(m_cam_motion->text()).value_or(0);
+        custom[key::S_WIGGLE.name] = to_int(m_s_wiggle->text()).value_or(0);
+        custom[key::WIGGLE_MODE.name] = u8(m_mode->currentText());
+        put(key::CUSTOM_WIGGLE, custom);
     }
     try {
         s.save();
@@ -367,7 +341,7 @@ void EncodeMergeTab::on_process()
     m_log->append_line(u"Encode Merge started."_s);
 
     // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
-    const ordered_json section = store().get(SECTION);
+    const ordered_json section = store().get(key::SECTION);
     if (m_job)
         m_job->deleteLater();
     m_job = new TabJob(

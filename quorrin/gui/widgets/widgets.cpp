@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,6 +156,41 @@ QPushButton *make_thin_button(const QString &text, const QString &icon_name, QWi
         button->setIconSize(QSize(18, 18));
     }
     return button;
+}
+
+QLabel *make_field_label(const QString &text, QWidget *field, const QString &tooltip)
+{
+    auto *label = new QLabel(text, field->parentWidget());
+    label->setToolTip(tooltip);
+    field->setToolTip(tooltip);
+    label->setBuddy(field);
+    return label;
+}
+
+QGridLayout *make_pair_grid()
+{
+    auto *grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(UI_SPACING);
+    grid->setVerticalSpacing(LABEL_FIELD_SPACING);
+    return grid;
+}
+
+QLabel *add_labelled(QGridLayout *grid, int column, const QString &label, QWidget *field, const QString &tooltip)
+{
+    QLabel *caption = make_field_label(label, field, tooltip);
+    grid->addWidget(caption, 0, column);
+    grid->addWidget(field, 1, column);
+    return caption;
+}
+
+QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &tooltip)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(LABEL_FIELD_SPACING);
+    row->addWidget(make_field_label(label, field, tooltip));
+    row->addWidget(field);
+    return row;
 }
 
 QDialog *show_timed_message(QWidget *parent, const QString &message, int duration_ms)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The widget kit every tab is built from: buttons that find their own icon, a labelled path field,
-// a read-only log pane, a self-closing centred message, an aspect-preserving image loader and the
+// label-and-field pairs, a read-only log pane, a self-closing centred message, an aspect-preserving image loader and the
 // spacing constants. Everything here runs on the GUI thread only.
 
 #include <QPixmap>
@@ -12,7 +12,9 @@
 #include <optional>
 
 class QAbstractButton;
+class QBoxLayout;
 class QDialog;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -55,6 +57,20 @@ QPushButton *make_icon_button(const QString &icon_name, const QString &tooltip =
 // A compact button named "ThinButton", 26 px high, with an 18 px icon when the file exists. No text
 // padding and no guessing.
 QPushButton *make_thin_button(const QString &text, const QString &icon_name = {}, QWidget *parent = nullptr);
+
+// Label and field as one unit: the label gets text, both get tooltip (so hovering either explains the
+// field), and the label is the field's buddy (its mnemonic and accessible name lead to the field).
+// field keeps its parent; the label is created with the same parent.
+QLabel *make_field_label(const QString &text, QWidget *field, const QString &tooltip);
+
+// A grid for label-above-field pairs: no margins, UI_SPACING between columns, LABEL_FIELD_SPACING
+// between a label and its field.
+QGridLayout *make_pair_grid();
+// Adds a pair to column of grid: the label in row 0, the field in row 1. Returns the label.
+QLabel *add_labelled(QGridLayout *grid, int column, const QString &label, QWidget *field, const QString &tooltip);
+// A row holding label then field, LABEL_FIELD_SPACING apart.
+QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &tooltip);
+
 
 // Shows message in a frameless, non-modal dialog centred over parent's window and closes it after
 // duration_ms. The caller continues at once; input to the window is never blocked. The dialog

@@ -37,8 +37,8 @@ TEST(EncodeMergeCommands, PrepareStoresTheFolderForTheTab)
     EXPECT_EQ(r.updated_settings, (ordered_json{{"encode_merge.source_folder", native(folder)}}));
     // Saved: a fresh store reading the file sees it; the rest of the section keeps its defaults.
     SettingsStore reread;
-    EXPECT_EQ(reread.get_string("encode_merge", "source_folder"), QDir::toNativeSeparators(folder));
-    EXPECT_EQ(reread.get_int("encode_merge", "width"), 1536);
+    EXPECT_EQ(reread.get_string(keys::encode_merge::SOURCE_FOLDER), QDir::toNativeSeparators(folder));
+    EXPECT_EQ(reread.get_int(keys::encode_merge::WIDTH), 1536);
 }
 
 TEST(EncodeMergeCommands, PrepareRefusesAnythingButAnExistingFolder)
@@ -58,5 +58,5 @@ TEST(EncodeMergeCommands, PrepareRefusesAnythingButAnExistingFolder)
     const CommandResult missing = execute_command(store, "encode_merge", "prepare", ordered_json::object());
     EXPECT_FALSE(missing.success);
     EXPECT_EQ(missing.missing_required_parameters, std::vector<std::string>{"source_folder"});
-    EXPECT_EQ(SettingsStore().get_string("encode_merge", "source_folder"), u"/kept"_s);
+    EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER), u"/kept"_s);
 }

@@ -79,7 +79,7 @@ TEST(ScenariosCommands, LoadReportsTheDocumentAndRemembersIt)
     EXPECT_EQ(loaded.data["schema_version"], 3);
     EXPECT_TRUE(loaded.data.contains("saved_at"));
     // Stored and saved: a fresh store reading the file sees it.
-    EXPECT_EQ(SettingsStore().get_string("scenarios", "last_scenario_path"), path);
+    EXPECT_EQ(SettingsStore().get_string(keys::scenarios::LAST_SCENARIO_PATH), path);
 
     // Failures change no settings.
     const CommandResult missing =
@@ -91,7 +91,7 @@ TEST(ScenariosCommands, LoadReportsTheDocumentAndRemembersIt)
         execute_command(store, "scenarios", "load", params({{"path", u8(install.path(u"list.json"_s))}}));
     EXPECT_FALSE(list.success);
     EXPECT_EQ(list.message, "Scenario file must contain a JSON object.");
-    EXPECT_EQ(SettingsStore().get_string("scenarios", "last_scenario_path"), path);
+    EXPECT_EQ(SettingsStore().get_string(keys::scenarios::LAST_SCENARIO_PATH), path);
 }
 
 TEST(ScenariosCommands, CheckpointCounts)

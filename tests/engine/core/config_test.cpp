@@ -125,14 +125,20 @@ TEST(SettingsStore, SetCreatesOrReplacesSections)
 TEST(SettingsStore, TypedReadersFallBackOnOtherTypes)
 {
     test::TempInstall install;
-    test::write_file(settings_file(install), R"({"window": {"width": "wide", "height": 700.6}})");
+    test::write_file(settings_file(install),
+                     R"({"window": {"width": "wide", "height": 700.6, "maximized": "yes"},)"
+                     R"( "cropper": {"current_image_index": 1e19, "keep_proportions": 0}})");
     SettingsStore store;
-    EXPECT_EQ(store.get_int("window", "width", 5), 5);
-    EXPECT_EQ(store.get_int("window", "height", 5), 700);
-    EXPECT_DOUBLE_EQ(store.get_double("window", "height"), 700.6);
-    EXPECT_EQ(store.get_string("window", "width"), u"wide"_s);
-    EXPECT_FALSE(store.get_bool("window", "maximized", true));
-    EXPECT_TRUE(store.get_bool("nothing", "x", true));
+    // A value of another kind reads as the key's default from the defaults table.
+    EXPECT_EQ(store.get_int(keys::window::WIDTH), 1280);
+    EXPECT_EQ(store.get_int(keys::window::HEIGHT), 700);
+    EXPECT_DOUBLE_EQ(store.get_double(keys::window::HEIGHT), 700.6);
+    EXPECT_EQ(store.get_string(keys::window::WIDTH), u"wide"_s);
+    EXPECT_FALSE(store.get_bool(keys::window::MAXIMIZED));
+    EXPECT_TRUE(store.get_bool(keys::cropper::KEEP_PROPORTIONS));
+    // Beyond the range of a whole number: the default, not an undefined conversion.
+    EXPECT_EQ(store.get_int(keys::cropper::CURRENT_IMAGE_INDEX), 0);
+    EXPECT_EQ(store.get_string(keys::cropper::SUFFIX), u"_cropped"_s);
 }
 
 TEST(SettingsStore, SaveFailureKeepsThePreviousFile)

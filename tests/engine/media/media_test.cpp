@@ -1,5 +1,6 @@
 // ctest-labels: ffmpeg
 #include "quorrin/engine/media/media.h"
+#include "quorrin/engine/core/numbers.h"
 
 #include "support/clips.h"
 #include "support/temp_install.h"
@@ -105,15 +106,6 @@ TEST(MediaParsing, FrameRates)
     for (const auto &[text, expected] : cases)
         EXPECT_DOUBLE_EQ(parse_fps(text), expected) << text.toStdString();
     EXPECT_DOUBLE_EQ(parse_fps(u"0/0"_s, 30.0), 30.0);
-}
-
-TEST(MediaParsing, RoundHalfToEven)
-{
-    using media_detail::round_half_even;
-    const std::vector<std::pair<double, double>> cases = {{2.5, 2},    {3.5, 4},    {0.5, 0},   {1.5, 2},
-                                                          {2.4999, 2}, {2.5001, 3}, {12.0, 12}, {0.24, 0}};
-    for (const auto &[value, expected] : cases)
-        EXPECT_EQ(round_half_even(value), expected) << value;
 }
 
 TEST(MediaParsing, CommandLineQuotesOnlyArgumentsWithBlanks)
@@ -447,7 +439,7 @@ TEST_F(RealMedia, ProbesGeneratedClips)
 
     const VideoInfo audio = get_video_info(s_audio);
     EXPECT_EQ(std::tuple(audio.width, audio.height, audio.fps, audio.has_audio), std::tuple(0, 0, 25.0, true));
-    EXPECT_EQ(audio.total_frames, int(media_detail::round_half_even(audio.duration * 25.0)));
+    EXPECT_EQ(audio.total_frames, int(round_half_even(audio.duration * 25.0)));
 
     const VideoInfo both = get_video_info(s_both);
     EXPECT_EQ(std::tuple(both.width, both.height, both.fps, both.has_audio), std::tuple(48, 32, 24.0, true));

@@ -1,5 +1,6 @@
 #include "quorrin/engine/video/encode_merge_pipeline.h"
 
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/text.h"
 #include "support/temp_install.h"
 
@@ -47,38 +48,37 @@ ordered_json run_record(const ordered_json &events)
 
 } // namespace
 
-TEST(EncodeMergeNames, SafeNameKeepsTitlesUsableAsFileNames)
+TEST(EncodeMergeSettings, NumbersAreWholeNumbersOrTheirTextAndMissingKeysTakeDefaults)
 {
-    const struct {
-        QString title;
-        QString expected;
-    } cases[] = {
-        {u"My Clip: Part 1"_s, u"My_Clip_Part_1"_s},
-        {u"  padded title \t"_s, u"padded_title"_s},
-        {u"a\tb\nc"_s, u"a_b_c"_s},
-        {u"\\/:*?\"<>|"_s, u"merged"_s},
-        {u"   "_s, u"merged"_s},
-        {u"../../etc/passwd"_s, u"....etcpasswd"_s},
-        {u"Zoë's clip"_s, u"Zoë's_clip"_s},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(safe_name(c.title), c.expected) << u8(c.title);
-}
+    const EncodeMergeSettings defaults = EncodeMergeSettings::from_section(ordered_json::object());
+    EXPECT_EQ(defaults.width, 1536);
+    EXPECT_EQ(defaults.height, 1536);
+    EXPECT_EQ(defaults.fps, 24);
+    EXPECT_EQ(defaults.cross_x, 10);
+    EXPECT_EQ(defaults.truncate, 0);
+    // Only an explicit "None" skips the branded intro.
+    EXPECT_EQ(defaults.brand, u"zelmark"_s);
+    EXPECT_EQ(defaults.brand_intro_mode, u"Overlay on first"_s);
 
-TEST(EncodeMergeNames, ToIntAcceptsDecimalIntegersOnly)
-{
-    EXPECT_EQ(to_int(u" 42 "_s), 42);
-    EXPECT_EQ(to_int(u"-7"_s), -7);
-    EXPECT_EQ(to_int(u"+3"_s), 3);
-    for (const QString &bad : {u""_s, u"10.5"_s, u"1e3"_s, u"abc"_s, u"0x10"_s, u"4 2"_s})
-        EXPECT_FALSE(to_int(bad).has_value()) << u8(bad);
+    const EncodeMergeSettings read = EncodeMergeSettings::from_section(
+        {{"width", 24.0}, {"height", " 12 "}, {"fps", "+30"}, {"title", "T"}, {"brand", nullptr}});
+    EXPECT_EQ(read.width, 24);
+    EXPECT_EQ(read.height, 12);
+    EXPECT_EQ(read.fps, 30);
+    EXPECT_EQ(read.title, u"T"_s);
+    EXPECT_EQ(read.brand, u"zelmark"_s);
 
-    EXPECT_EQ(to_int(ordered_json(1536)), 1536);
-    EXPECT_EQ(to_int(ordered_json(24.0)), 24);
-    EXPECT_EQ(to_int(ordered_json(" 12 ")), 12);
-    for (const ordered_json &bad :
-         {ordered_json(12.5), ordered_json("wide"), ordered_json(nullptr), ordered_json(true), ordered_json::array()})
-        EXPECT_FALSE(to_int(bad).has_value()) << bad.dump();
+    for (const ordered_json &bad : {ordered_json(12.5), ordered_json("wide"), ordered_json(nullptr), ordered_json(true),
+                                    ordered_json::array(), ordered_json(4294967296LL)}) {
+        ordered_json section = ordered_json::object();
+        section["cross_x"] = bad;
+        try {
+            EncodeMergeSettings::from_section(section);
+            ADD_FAILURE() << "accepted " << bad.dump();
+        } catch (const Error &e) {
+            EXPECT_EQ(e.message(), u"The Encode Merge setting cross_x is not a whole number: "_s + qs(bad.dump()));
+        }
+    }
 }
 
 TEST(EncodeMergeNames, WigglePresetsAndChoices)

@@ -12,6 +12,7 @@
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/widgets/widgets.h"
 
+#include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
 #include <QApplication>
@@ -120,20 +121,6 @@ public:
     LogPanel *log = nullptr;
 };
 
-// The installation's generated assets, copied into the temporary installation.
-void copy_built_assets()
-{
-    const QString built = QFileInfo(QStringLiteral(QRN_APP_EXECUTABLE)).absolutePath() + u"/assets"_s;
-    QDirIterator it(built, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = paths().assets_dir + source.mid(built.size());
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile::remove(target);
-        QFile::copy(source, target);
-    }
-}
-
 } // namespace
 
 class ShellScreenshotTest : public QObject {
@@ -153,7 +140,7 @@ private Q_SLOTS:
         const auto cleanup = qScopeGuard([] { clear_tab_factory_overrides(); });
         QDir().mkpath(out);
         test::TempInstall install;
-        copy_built_assets();
+        test::copy_built_assets();
         test::write_file(paths().dev_mode_marker_path, "");
         test::EnvOverride stand_alone("QRN_LAUNCHED_BY", std::nullopt);
         const bool real_pages = !qEnvironmentVariableIsEmpty("QRN_SCREENSHOT_REAL_PAGES");

@@ -9,6 +9,7 @@
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/widgets/widgets.h"
 
+#include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
 #include <QApplication>
@@ -85,14 +86,6 @@ QRect rect_of(const ordered_json &value)
 }
 
 } // namespace
-
-// nlohmann values are compared here, not through QCOMPARE (whose printing does not suit them).
-#define QCOMPARE_JSON(actual, expected)                                                                   \
-    do {                                                                                                  \
-        const ordered_json a_ = (actual);                                                                 \
-        const ordered_json e_ = (expected);                                                               \
-        QVERIFY2(a_ == e_, qPrintable(QString::fromStdString(a_.dump() + " != " + e_.dump())));           \
-    } while (false)
 
 class CropperTest : public QObject {
     Q_OBJECT

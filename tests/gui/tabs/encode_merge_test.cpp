@@ -12,6 +12,7 @@
 #include "quorrin/gui/widgets/widgets.h"
 
 #include "support/clips.h"
+#include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
 #include <QComboBox>
@@ -34,18 +35,13 @@
 using namespace Qt::StringLiterals;
 using quorrin::test::TempInstall;
 
-// QCOMPARE cannot take JSON values (its overload set trips over the JSON type's converting
-// constructors), so JSON is compared by value with both sides printed on failure.
-#define QCOMPARE_JSON(actual, expected)                                                                           \
-    QVERIFY2((actual) == (expected), ((actual).dump() + " != " + ordered_json(expected).dump()).c_str())
-
 namespace quorrin {
 
 namespace {
 
 QString stored_text(const char *key)
 {
-    return SettingsStore().get_string("encode_merge", key);
+    return json_text(SettingsStore().get("encode_merge", key));
 }
 
 ordered_json stored(const char *key)
@@ -70,18 +66,7 @@ class EncodeMergeTabTest : public QObject {
     QComboBox *combo(QWidget &tab, const char *name) { return tab.findChild<QComboBox *>(qs(name)); }
 
     // A main window showing only the Encode Merge tab.
-    std::unique_ptr<MainWindow> make_window()
-    {
-        for (const TabSpec &spec : TAB_SPECS) {
-            if (spec.tab_id != "encode_merge")
-                override_tab_factory(spec.tab_id, nullptr);
-        }
-        auto window = std::make_unique<MainWindow>(
-            *m_store,
-            std::make_shared<spdlog::logger>("test.encode_merge", std::make_shared<spdlog::sinks::null_sink_mt>()));
-        window->hide_splash();
-        return window;
-    }
+    std::unique_ptr<MainWindow> make_window() { return test::window_with_only(*m_store, "encode_merge"); }
 
     QString clips_folder(int count, double seconds)
     {
@@ -355,14 +340,7 @@ private Q_SLOTS:
         const QString out = qEnvironmentVariable("QRN_SCREENSHOT_DIR");
         if (out.isEmpty())
             QSKIP("QRN_SCREENSHOT_DIR not set");
-        const QString built = QFileInfo(QStringLiteral(QRN_APP_EXECUTABLE)).absolutePath() + u"/assets"_s;
-        QDirIterator it(built, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString source = it.next();
-            const QString target = paths().assets_dir + source.mid(built.size());
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            QFile::copy(source, target);
-        }
+        test::copy_built_assets();
         apply_theme(*qApp);
         auto window = make_window();
         window->activate_tab(u"encode_merge"_s, false);

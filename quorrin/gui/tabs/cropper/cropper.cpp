@@ -1,6 +1,7 @@
 #include "quorrin/gui/tabs/cropper/cropper.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
 #include "quorrin/engine/core/text.h"
@@ -30,7 +31,7 @@ namespace quorrin {
 
 namespace {
 
-constexpr auto SECTION = "cropper";
+namespace key = keys::cropper;
 const QColor BACKGROUND(0x03, 0x05, 0x0a);
 const QColor EMPTY_TEXT(0xd8, 0xdc, 0xe6);
 const QColor OUTLINE(0xc8, 0xcd, 0xd6);
@@ -38,16 +39,6 @@ const QColor HANDLE(0x39, 0xff, 0x88);
 
 const QStringList FILE_MODES = {u"Ask"_s, u"Overwrite"_s, u"Extra copy"_s};
 
-// Round to the nearest whole number, halves to the even neighbour.
-int round_half_even(double v)
-{
-    const double floor = std::floor(v);
-    const double diff = v - floor;
-    double r = floor;
-    if (diff > 0.5 || (diff == 0.5 && std::fmod(floor, 2.0) != 0.0))
-        r = floor + 1.0;
-    return int(std::clamp(r, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
-}
 
 bool moves_left(CropCanvas::Handle h)
 {
@@ -152,8 +143,8 @@ QRect CropCanvas::resized(const QRect &start, Handle handle, int dx, int dy, con
     const double room_y = top_moves ? bottom : image.height() - top;
     w = std::min({w, room_x, room_y * ratio});
     w = std::max(w, double(MIN_CROP_SIZE));
-    const int h = std::max(round_half_even(w / ratio), MIN_CROP_SIZE);
-    const int whole_w = round_half_even(w);
+    const int h = std::max(round_half_even_int(w / ratio), MIN_CROP_SIZE);
+    const int whole_w = round_half_even_int(w);
     const int new_left = left_moves ? right - whole_w : left;
     const int new_top = top_moves ? bottom - h : top;
     return QRect(new_left, new_top, whole_w, h);
@@ -323,36 +314,19 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
 
     auto *options = new QHBoxLayout;
     options->setSpacing(UI_SPACING);
-    auto *suffix_pair = new QHBoxLayout;
-    suffix_pair->setSpacing(LABEL_FIELD_SPACING);
-    const QString suffix_tip = u"Suffix added to cropped image filenames."_s;
-    auto *suffix_label = new QLabel(u"Suffix"_s, this);
-    suffix_label->setToolTip(suffix_tip);
     m_suffix = new QLineEdit(this);
     m_suffix->setObjectName(u"suffix"_s);
     m_suffix->setMaximumWidth(220);
-    m_suffix->setToolTip(suffix_tip);
-    suffix_label->setBuddy(m_suffix);
-    suffix_pair->addWidget(suffix_label);
-    suffix_pair->addWidget(m_suffix);
-    options->addLayout(suffix_pair);
+    options->addLayout(labelled_row(u"Suffix"_s, m_suffix, u"Suffix added to cropped image filenames."_s));
     m_keep = new QCheckBox(u"Keep proportions"_s, this);
     m_keep->setObjectName(u"keep_proportions"_s);
     m_keep->setToolTip(u"Keep the crop rectangle proportions while adjusting the crop."_s);
     options->addWidget(m_keep);
-    auto *mode_pair = new QHBoxLayout;
-    mode_pair->setSpacing(LABEL_FIELD_SPACING);
-    const QString mode_tip = u"Choose how to handle cropped output when a file already exists."_s;
-    auto *mode_label = new QLabel(u"File handling"_s, this);
-    mode_label->setToolTip(mode_tip);
     m_mode = new QComboBox(this);
     m_mode->setObjectName(u"overwrite_mode"_s);
     m_mode->addItems(FILE_MODES);
-    m_mode->setToolTip(mode_tip);
-    mode_label->setBuddy(m_mode);
-    mode_pair->addWidget(mode_label);
-    mode_pair->addWidget(m_mode);
-    options->addLayout(mode_pair);
+    options->addLayout(labelled_row(u"File handling"_s, m_mode,
+                                    u"Choose how to handle cropped output when a file already exists."_s));
     options->addStretch(1);
     layout->addLayout(options);
 
@@ -386,13 +360,13 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
     layout->addWidget(m_canvas, 1);
 
     // Controls from the section, before any change handler is connected.
-    const QString stored_suffix = store.get_string(SECTION, "suffix", QString::fromLatin1(DEFAULT_SUFFIX));
+    const QString stored_suffix = store.get_string(key::SUFFIX);
     m_suffix->setText(stored_suffix.isEmpty() ? QString::fromLatin1(DEFAULT_SUFFIX) : stored_suffix);
-    m_keep->setChecked(store.get_bool(SECTION, "keep_proportions", true));
+    m_keep->setChecked(store.get_bool(key::KEEP_PROPORTIONS));
     m_canvas->set_keep_proportions(m_keep->isChecked());
-    const int mode = int(FILE_MODES.indexOf(store.get_string(SECTION, "overwrite_mode", FILE_MODES.first())));
+    const int mode = int(FILE_MODES.indexOf(store.get_string(key::OVERWRITE_MODE)));
     m_mode->setCurrentIndex(std::max(0, mode));
-    m_folder->setText(store.get_string(SECTION, "folder_path"));
+    m_folder->setText(store.get_string(key::FOLDER_PATH));
 
     connect(m_folder->edit(), &QLineEdit::textChanged, this, [this] { list_folder(); });
     connect(m_suffix, &QLineEdit::textChanged, this, [this] { save_section(); });
@@ -439,7 +413,7 @@ void CropperTab::load_organizer_image(const QString &file)
     const QFileInfo info(file);
     if (!info.isFile())
         return;
-    store().set(SECTION, "current_image_name", u8(info.fileName()), false);
+    store().set(key::CURRENT_IMAGE_NAME, u8(info.fileName()), false);
     const QString folder = info.path();
     // Setting the same text again fires no change signal, yet the sent image must become current.
     const bool same_folder = m_folder->edit()->text() == folder;
@@ -467,7 +441,7 @@ QString CropperTab::status_text() const
 void CropperTab::list_folder()
 {
     m_images = list_images(m_folder->text());
-    const QString wanted = store().get_string(SECTION, "current_image_name");
+    const QString wanted = store().get_string(key::CURRENT_IMAGE_NAME);
     m_index = 0;
     for (int i = 0; i < m_images.size(); ++i) {
         if (QFileInfo(m_images[i]).fileName() == wanted) {
@@ -525,35 +499,33 @@ QString CropperTab::suffix() const
 void CropperTab::save_section()
 {
     SettingsStore &s = store();
-    s.set(SECTION, "folder_path", u8(m_folder->text()), false);
-    s.set(SECTION, "suffix", u8(suffix()), false);
-    s.set(SECTION, "keep_proportions", m_keep->isChecked(), false);
-    s.set(SECTION, "overwrite_mode", u8(m_mode->currentText()), false);
+    s.set(key::FOLDER_PATH, u8(m_folder->text()), false);
+    s.set(key::SUFFIX, u8(suffix()), false);
+    s.set(key::KEEP_PROPORTIONS, m_keep->isChecked(), false);
+    s.set(key::OVERWRITE_MODE, u8(m_mode->currentText()), false);
     if (!m_images.isEmpty()) {
-        s.set(SECTION, "current_image_name", u8(QFileInfo(m_images[m_index]).fileName()), false);
-        s.set(SECTION, "current_image_index", m_index, false);
+        s.set(key::CURRENT_IMAGE_NAME, u8(QFileInfo(m_images[m_index]).fileName()), false);
+        s.set(key::CURRENT_IMAGE_INDEX, m_index, false);
     }
     s.save();
 }
 
 void CropperTab::store_crop(int x, int y, int width, int height, bool save)
 {
-    store().set(SECTION, "crop_rect", ordered_json::array({x, y, width, height}), save);
+    store().set(key::CROP_RECT, ordered_json::array({x, y, width, height}), save);
 }
 
 std::optional<QRect> CropperTab::stored_crop() const
 {
-    const ordered_json value = store().get(SECTION, "crop_rect");
+    const ordered_json value = store().get(key::CROP_RECT);
     if (!value.is_array() || value.size() != 4)
         return std::nullopt;
     int v[4];
     for (size_t i = 0; i < 4; ++i) {
-        if (!value[i].is_number())
+        const std::optional<double> d = json_decimal(value[i]);
+        if (!d || std::abs(*d) > 1e9)
             return std::nullopt;
-        const double d = value[i].get<double>();
-        if (!std::isfinite(d) || std::abs(d) > 1e9)
-            return std::nullopt;
-        v[i] = int(d);
+        v[i] = int(*d);
     }
     if (v[2] <= 0 || v[3] <= 0)
         return std::nullopt;
