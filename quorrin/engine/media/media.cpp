@@ -84,16 +84,10 @@ double probe_duration(const ordered_json &doc, const QString &path)
     const auto value = format->find("duration");
     if (value == format->end() || value->is_null())
         return 0.0;
-    std::optional<double> seconds;
-    if (value->is_number()) {
-        seconds = value->get<double>();
-    } else if (value->is_string()) {
-        const QString text = qs(value->get_ref<const std::string &>());
-        if (text.trimmed().isEmpty())
-            return 0.0;
-        seconds = read_double(text);
-    }
-    if (!seconds || !std::isfinite(*seconds))
+    if (value->is_string() && qs(value->get_ref<const std::string &>()).trimmed().isEmpty())
+        return 0.0;
+    const std::optional<double> seconds = json_decimal(*value, /*text=*/true);
+    if (!seconds)
         invalid_probe_value(path, "duration", *value);
     return *seconds;
 }
