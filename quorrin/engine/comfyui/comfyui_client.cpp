@@ -1,9 +1,8 @@
 #include "quorrin/engine/comfyui/comfyui_client.h"
 
 #include "quorrin/engine/core/logging_setup.h"
-#include "quorrin/engine/core/paths.h"
-#include "quorrin/engine/platform/system.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/platform/system.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,11 +11,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -61,138 +57,6 @@ QString body_text(const QByteArray &body)
     return QString::fromUtf8(body);
 }
 
-std::string json_body(const ordered_json &payload)
-{
-    return payload.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
-}
-
-// ---- libcurl transport
-
-void ensure_curl_initialised()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect_body(char *data, size_t size, size_t count, void *target)
-{
-    static_cast<QByteArray *>(target)->append(data, qsizetype(size) * qsizetype(count));
-    return size * count;
-}
-
-size_t collect_reason(char *data, size_t size, size_t count, void *target)
-{
-    // Keeps the reason phrase of the last status line ("HTTP/1.1 500 Internal Server Error").
-    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
-    if (line.startsWith("HTTP/")) {
-        const qsizetype first = line.indexOf(' ');
-        const qsizetype second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        *static_cast<QByteArray *>(target) = second < 0 ? QByteArray() : line.mid(second + 1);
-    }
-    return size * count;
-}
-
-struct HttpAnswer {
-    long status = 0;
-    QByteArray reason;
-    QByteArray body;
-};
-
-struct CurlHandle {
-    CURL *curl = curl_easy_init();
-    curl_slist *headers = nullptr;
-    ~CurlHandle()
-    {
-        curl_slist_free_all(headers);
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-};
-
-HttpAnswer http_request(const QString &url, const QByteArray *post_body, const std::vector<QByteArray> &headers,
-                        std::chrono::milliseconds timeout)
-{
-    ensure_curl_initialised();
-    CurlHandle h;
-    if (!h.curl)
-        throw HttpTransportError(u"Could not create an HTTP request."_s);
-
-    const QByteArray url_bytes = url.toUtf8();
-    HttpAnswer answer;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(h.curl, CURLOPT_URL, url_bytes.constData());
-    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error_buffer);
-    // The address comes from the settings: only plain web requests, and no redirect to anywhere else.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 0L);
-    // Worker threads: no signals for name resolution time-outs.
-    curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-    // A proxy from the environment must never stand between the application and a local server.
-    curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, long(std::max<long long>(1, timeout.count())));
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<long long>(1, timeout.count())));
-    curl_easy_setopt(h.curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, collect_reason);
-    curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &answer.reason);
-    const QByteArray agent = QByteArray("Quorrin/") + APP_VERSION;
-    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, agent.constData());
-
-    std::vector<QByteArray> all_headers = headers;
-    if (post_body) {
-        curl_easy_setopt(h.curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, post_body->constData());
-        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
-        // The whole body goes at once; no "100 Continue" round trip before large uploads.
-        all_headers.emplace_back("Expect:");
-    }
-    for (const QByteArray &header : all_headers)
-        h.headers = curl_slist_append(h.headers, header.constData());
-    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-
-    const CURLcode code = curl_easy_perform(h.curl);
-    if (code != CURLE_OK) {
-        QString reason = QString::fromUtf8(error_buffer).trimmed();
-        if (reason.isEmpty())
-            reason = QString::fromUtf8(curl_easy_strerror(code));
-        throw HttpTransportError(reason);
-    }
-    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
-}
-
-ordered_json parse_answer(const HttpAnswer &answer)
-{
-    if (answer.body.isEmpty())
-        return ordered_json::object();
-    std::optional<ordered_json> doc = parse_json(answer.body);
-    if (!doc) {
-        QString start = body_text(answer.body.left(80)).simplified();
-        throw HttpTransportError(u"The answer is not valid JSON: %1"_s.arg(start));
-    }
-    return *doc;
-}
-
-bool is_error_status(long status)
-{
-    return status >= 400;
-}
-
-// The quoting of a form field's file name: quote, CR and LF percent-encoded as browsers do, so a name
-// can never end the header line or the quoted string.
-QByteArray quoted_file_name(const QString &name)
-{
-    QByteArray out = name.toUtf8();
-    out.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
-    return out;
-}
-
 // ---- process-specific part of unique tokens
 
 quint64 process_number()
@@ -229,32 +93,6 @@ ordered_json ComfyUIStatus::to_json() const
                         {"queue_remaining", queue_remaining}};
 }
 
-// ---- PollClock
-
-std::chrono::steady_clock::time_point PollClock::now() const
-{
-    return std::chrono::steady_clock::now();
-}
-
-void PollClock::sleep_for(std::chrono::milliseconds duration, const CancelFlag *cancel)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (true) {
-        if (cancel && cancel->is_set())
-            return;
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
-    }
-}
-
-PollClock &default_poll_clock()
-{
-    static PollClock clock;
-    return clock;
-}
-
 // ---- ComfyUIClient
 
 ComfyUIClient::ComfyUIClient(const QString &base_url, ComfyUIClientOptions options)
@@ -273,10 +111,15 @@ PollClock &ComfyUIClient::clock() const
 
 ComfyUIStatus ComfyUIClient::status() const
 {
+    return query_status(nullptr);
+}
+
+ComfyUIStatus ComfyUIClient::query_status(const CancelFlag *cancel) const
+{
     ComfyUIStatus st;
     ordered_json answer;
     try {
-        answer = get_json(u"/queue"_s, m_options.status_timeout);
+        answer = get_json(u"/queue"_s, m_options.status_timeout, cancel);
     } catch (const std::exception &e) {
         st.message = u"ComfyUI not reachable: "_s + QString::fromUtf8(e.what());
         return st;
@@ -306,7 +149,10 @@ ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const Canc
     while (c.now() - start < limit) {
         if (cancel && cancel->is_set())
             throw ComfyUIError(u"ComfyUI wait cancelled."_s);
-        ComfyUIStatus st = status();
+        ComfyUIStatus st = query_status(cancel);
+        // A query cut short by the stop request is no news about the server.
+        if (!st.reachable && cancel && cancel->is_set())
+            throw ComfyUIError(u"ComfyUI wait cancelled."_s);
         if (!last_logged || *last_logged != st.message) {
             emit_log(log, st.message);
             last_logged = st.message;
@@ -379,14 +225,13 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
 
     const QByteArray boundary = "----Quorrin" + unique_token(u"boundary"_s).toUtf8();
     const QByteArray body = multipart_upload_body(boundary, image_type, overwrite, info.fileName(), bytes);
-    const HttpAnswer answer =
-        http_request(m_base_url + u"/upload/image"_s, &body,
-                     {"Content-Type: multipart/form-data; boundary=" + boundary}, m_options.upload_timeout);
-    if (is_error_status(answer.status)) {
+    const HttpResponse answer = http_post(m_base_url + u"/upload/image"_s, multipart_content_type(boundary), body,
+                                          {.timeout = m_options.upload_timeout});
+    if (answer.is_error_status()) {
         throw ComfyUIError(
             u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
     }
-    const ordered_json doc = parse_answer(answer);
+    const ordered_json doc = answer.json();
     if (doc.is_object()) {
         if (auto it = doc.find("name"); it != doc.end()) {
             const QString name = json_text(*it);
@@ -410,8 +255,10 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
             throw ComfyUIError(u"Render cancelled."_s);
         ordered_json answer;
         try {
-            answer = get_json(path, m_options.history_request_timeout);
+            answer = get_json(path, m_options.history_request_timeout, cancel);
         } catch (const std::exception &e) {
+            if (cancel && cancel->is_set())
+                throw ComfyUIError(u"Render cancelled."_s);
             emit_log(log, u"Waiting for history: "_s + QString::fromUtf8(e.what()));
             c.sleep_for(m_options.poll_interval, cancel);
             continue;
@@ -419,7 +266,8 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
         if (answer.is_object()) {
             if (auto it = answer.find(key); it != answer.end()) {
                 if (history_has_error(*it)) {
-                    logger()->error("History of prompt {} reports an error: {}", key, json_body(*it).substr(0, 4000));
+                    logger()->error("History of prompt {} reports an error: {}", key,
+                                    json_request_body(*it).left(4000).toStdString());
                     throw ComfyUIError(u"ComfyUI reported a render error."_s);
                 }
                 return *it;
@@ -432,27 +280,19 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
     throw ComfyUIError(u"Render timed out after %1 seconds."_s.arg(seconds_text(timeout_seconds)));
 }
 
-ordered_json ComfyUIClient::get_json(const QString &path, std::chrono::milliseconds timeout) const
+ordered_json ComfyUIClient::get_json(const QString &path, std::chrono::milliseconds timeout,
+                                     const CancelFlag *cancel) const
 {
-    const HttpAnswer answer = http_request(m_base_url + path, nullptr, {}, timeout);
-    if (is_error_status(answer.status)) {
-        QString reason = QString::fromUtf8(answer.reason).trimmed();
-        throw HttpTransportError(reason.isEmpty() ? u"HTTP Error %1"_s.arg(answer.status)
-                                                  : u"HTTP Error %1: %2"_s.arg(QString::number(answer.status), reason),
-                                 answer.status);
-    }
-    return parse_answer(answer);
+    return http_get_json(m_base_url + path, {.timeout = timeout, .cancel = cancel});
 }
 
 ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &payload,
                                       std::chrono::milliseconds timeout) const
 {
-    const QByteArray body = QByteArray::fromStdString(json_body(payload));
-    const HttpAnswer answer = http_request(m_base_url + path, &body, {"Content-Type: application/json"}, timeout);
-    if (is_error_status(answer.status)) {
+    const HttpResponse answer = http_post_json(m_base_url + path, payload, {.timeout = timeout});
+    if (answer.is_error_status())
         throw ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
-    }
-    return parse_answer(answer);
+    return answer.json();
 }
 
 // ---- free functions
@@ -465,24 +305,9 @@ QString unique_token(const QString &prefix)
 QByteArray multipart_upload_body(const QByteArray &boundary, const QString &image_type, bool overwrite,
                                  const QString &file_name, const QByteArray &file_bytes)
 {
-    QByteArray body;
-    body.reserve(file_bytes.size() + 512);
-    auto field = [&](const QByteArray &name, const QByteArray &value) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n";
-        body += "\r\n";
-        body += value + "\r\n";
-    };
-    field("type", image_type.toUtf8());
-    field("overwrite", overwrite ? "true" : "false");
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"image\"; filename=\"" + quoted_file_name(file_name) + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n";
-    body += "\r\n";
-    body += file_bytes;
-    body += "\r\n";
-    body += "--" + boundary + "--\r\n";
-    return body;
+    return multipart_form_body(boundary, {{.name = "type", .value = image_type.toUtf8()},
+                                          {.name = "overwrite", .value = overwrite ? "true" : "false"},
+                                          {.name = "image", .value = file_bytes, .file_name = file_name}});
 }
 
 bool history_has_error(const ordered_json &entry)

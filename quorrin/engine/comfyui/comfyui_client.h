@@ -1,6 +1,8 @@
 #pragma once
 
+#include "quorrin/engine/core/clock.h"
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/http.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/engine/platform/detached_process.h"
@@ -23,21 +25,6 @@ public:
     using Error::Error;
 };
 
-// A failure of the HTTP exchange itself: no connection, time-out, broken transfer, an HTTP error status
-// on a GET, or an answer that is not JSON. The message names the cause; http_status() is 0 unless the
-// server answered with an error status.
-class HttpTransportError : public Error {
-public:
-    explicit HttpTransportError(const QString &message, long http_status = 0)
-        : Error(message), m_http_status(http_status)
-    {
-    }
-    long http_status() const { return m_http_status; }
-
-private:
-    long m_http_status = 0;
-};
-
 struct ComfyUIStatus {
     bool reachable = false;
     bool ready = false;
@@ -48,20 +35,6 @@ struct ComfyUIStatus {
     // {"reachable", "ready", "busy", "message", "queue_remaining"}
     ordered_json to_json() const;
 };
-
-// Time source and sleeper of the waiting loops. Tests substitute one that advances a virtual clock so a
-// three-second poll interval costs nothing.
-class PollClock {
-public:
-    virtual ~PollClock() = default;
-    virtual std::chrono::steady_clock::time_point now() const;
-    // Sleeps for `duration`, returning early once `cancel` (may be null) is set, so that a stop request
-    // does not have to wait for the whole interval.
-    virtual void sleep_for(std::chrono::milliseconds duration, const CancelFlag *cancel);
-};
-
-// The steady-clock implementation shared by every client that is given no clock.
-PollClock &default_poll_clock();
 
 using DetachedStarter = std::function<std::optional<QString>(const platform::DetachedLaunch &)>;
 
@@ -76,8 +49,10 @@ struct ComfyUIClientOptions {
     DetachedStarter start_detached;
 };
 
-// The only component that talks to the ComfyUI server. Plain HTTP, one connection per request, all calls
-// blocking; used by one thread at a time (a job's worker thread or the command-mode thread).
+// The only component that talks to the ComfyUI server. Plain HTTP through core's transport, one connection
+// per request, all calls blocking; used by one thread at a time (a job's worker thread or the command-mode
+// thread). The waiting loops pass their cancel flag on to each request, so a stop request also ends a
+// request in progress.
 class ComfyUIClient {
 public:
     explicit ComfyUIClient(const QString &base_url = QString::fromLatin1(DEFAULT_COMFYUI_URL),
@@ -114,8 +89,10 @@ public:
     ordered_json wait_for_history(const QString &prompt_id, double timeout_seconds = 7200,
                                   const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
 
-    // GET; an empty answer is an empty object. Every failure is an HttpTransportError.
-    ordered_json get_json(const QString &path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // GET; an empty answer is an empty object. Every failure is an HttpTransportError (HttpCancelled once
+    // `cancel` is set).
+    ordered_json get_json(const QString &path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                          const CancelFlag *cancel = nullptr) const;
 
     // POST of a JSON body. An HTTP error status is a ComfyUIError "ComfyUI HTTP <code>: <body>"; other
     // failures are HttpTransportError.
@@ -124,6 +101,8 @@ public:
 
 private:
     PollClock &clock() const;
+    // status(), with the request given up once `cancel` is set.
+    ComfyUIStatus query_status(const CancelFlag *cancel) const;
 
     QString m_base_url;
     QString m_client_id;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -631,6 +632,46 @@ TEST(ComfyUIClient, HistoryErrorsTimeOutsAndCancellation)
               u"Render cancelled."_s);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not a whole 3-second poll interval
+}
+
+// The waiting loops hand their cancel flag to each request: a stop request ends a request the server is
+// slow to answer instead of waiting for its time limit (3 s for the queue, 10 s for the history).
+TEST(ComfyUIClient, StopRequestsEndRequestsInProgress)
+{
+    FakeComfyUIOptions options;
+    options.real_video = false;
+    options.render = u"never"_s;
+    FakeComfyUI server(options);
+    png_file(server.input_dir(), u"in.png"_s, Qt::red);
+    const ComfyUIClient client(server.url());
+    const QString stuck = client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8));
+
+    const struct {
+        const char *endpoint;
+        std::function<void(const CancelFlag *, const LogFn &)> wait;
+        QString message;
+    } cases[] = {
+        {"queue", [&](const CancelFlag *c, const LogFn &l) { client.wait_until_ready(180, c, l); },
+         u"ComfyUI wait cancelled."_s},
+        {"history", [&](const CancelFlag *c, const LogFn &l) { client.wait_for_history(stuck, 7200, c, l); },
+         u"Render cancelled."_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        server.configure({{"faults", {{c.endpoint, {{"mode", "slow"}, {"delay", 20}}}}}});
+        CancelFlag cancel;
+        LogLines log;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            cancel.set();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_text([&] { c.wait(&cancel, log.fn()); }), c.message);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(u" | "_s).toStdString(); // no failed poll reported
+        server.configure({{"faults", {{c.endpoint, nullptr}}}});
+    }
 }
 
 // Needs ffmpeg and ffprobe: the stand-in renders with the one, the test measures with the other.
