@@ -1,6 +1,7 @@
 #include "quorrin/engine/commands/commands.h"
 
-#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/commands/command_tables.h"
+
 #include "quorrin/engine/core/errors.h"
 
 #include <QDir>
@@ -13,30 +14,24 @@ namespace quorrin {
 
 namespace {
 
-std::vector<CommandSchema> build_registry()
+CommandResult schema(const CommandContext &context, const ordered_json &)
 {
-    using P = CommandParameter;
-    const ordered_json null = nullptr;
-    return {
-        {"settings", "get", {P{"key", true, null, "Setting key or section.key"}}, false, false},
-        {"settings", "set", {P{"key", true, null, ""}, P{"value", true, null, ""}}, true, false},
-        {"comfyui", "status", {}, false, false},
-        {"comfyui", "start", {}, false, true},
-        {"comfyui", "scan_resources", {P{"checksum", false, false, ""}}, true, true},
-        {"scenarios", "load", {P{"path", true, null, ""}}, false, false},
-        {"scenarios", "save", {P{"path", false, null, ""}, P{"name", false, null, ""}}, true, false},
-        {"scenarios", "run", {P{"path", true, null, ""}, P{"dry_run", false, false, ""}}, true, true},
-        {"scenarios", "checkpoint", {P{"path", true, null, ""}}, false, false},
-        {"image_effect", "apply", {P{"input_path", true, null, ""}, P{"output_path", true, null, ""}}, true, false},
-        {"cropper",
-         "crop",
-         {P{"input_path", true, null, ""}, P{"output_path", true, null, ""}, P{"x", true, null, ""},
-          P{"y", true, null, ""}, P{"width", true, null, ""}, P{"height", true, null, ""}},
-         true,
-         false},
-        {"encode_merge", "prepare", {P{"source_folder", true, null, ""}}, true, false},
-        {"commands", "schema", {}, false, false},
-    };
+    CommandResult r = context.ok("Command schema returned.");
+    r.data = command_schema_json();
+    return r;
+}
+
+// The section tables in registration order, then the command module's own row.
+std::vector<CommandSpec> join_tables()
+{
+    std::vector<CommandSpec> all;
+    for (auto table :
+         {settings_commands, comfyui_commands, scenarios_commands, image_commands, encode_merge_commands}) {
+        for (CommandSpec &command : table())
+            all.push_back(std::move(command));
+    }
+    all.push_back({.section = "commands", .action = "schema", .handler = schema});
+    return all;
 }
 
 std::string join(const std::vector<std::string> &items, const char *sep)
@@ -118,17 +113,27 @@ std::string CommandResult::to_json() const
     return dump_json(to_dict());
 }
 
-const std::vector<CommandSchema> &command_schemas()
+CommandResult CommandContext::ok(std::string message) const
 {
-    static const std::vector<CommandSchema> registry = build_registry();
+    return CommandResult::ok(command.section, command.action, std::move(message));
+}
+
+CommandResult CommandContext::failure(std::string message) const
+{
+    return CommandResult::failure(command.section, command.action, std::move(message));
+}
+
+const std::vector<CommandSpec> &command_schemas()
+{
+    static const std::vector<CommandSpec> registry = join_tables();
     return registry;
 }
 
-const CommandSchema *find_command_schema(const std::string &section, const std::string &action)
+const CommandSpec *find_command_schema(const std::string &section, const std::string &action)
 {
-    for (const CommandSchema &schema : command_schemas()) {
-        if (schema.section == section && schema.action == action)
-            return &schema;
+    for (const CommandSpec &command : command_schemas()) {
+        if (command.section == section && command.action == action)
+            return &command;
     }
     return nullptr;
 }
@@ -164,8 +169,8 @@ std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv
 std::optional<CommandResult> validate_command(const std::string &section, const std::string &action,
                                               const ordered_json &parameters)
 {
-    const CommandSchema *schema = find_command_schema(section, action);
-    if (!schema) {
+    const CommandSpec *command = find_command_schema(section, action);
+    if (!command) {
         CommandResult r = CommandResult::failure(section, action, "Unknown command.");
         r.next_required_action = "Use commands schema to list commands.";
         return r;
@@ -173,7 +178,7 @@ std::optional<CommandResult> validate_command(const std::string &section, const 
     const ordered_json params = parameters.is_object() ? parameters : ordered_json::object();
     std::vector<std::string> missing;
     std::vector<std::string> accepted;
-    for (const CommandParameter &p : schema->parameters) {
+    for (const CommandParameter &p : command->parameters) {
         accepted.push_back(p.name);
         if (p.required && is_missing(params, p.name))
             missing.push_back(p.name);
@@ -181,8 +186,8 @@ std::optional<CommandResult> validate_command(const std::string &section, const 
     if (missing.empty())
         return std::nullopt;
     CommandResult r = CommandResult::failure(section, action,
-                                             "Missing required parameter(s): " + join(missing, ", ")
-                                                 + ". Accepted parameters: " + join(accepted, ", ") + ".");
+                                             "Missing required parameter(s): " + join(missing, ", ") +
+                                                 ". Accepted parameters: " + join(accepted, ", ") + ".");
     r.missing_required_parameters = missing;
     r.next_required_action = "Provide: " + join(missing, ", ");
     return r;
@@ -194,25 +199,10 @@ CommandResult execute_command(SettingsStore &store, const std::string &section, 
     const ordered_json params = parameters.is_object() ? parameters : ordered_json::object();
     if (auto failure = validate_command(section, action, params))
         return *failure;
+    // Validation found the row, so the lookup cannot fail here.
+    const CommandSpec &command = *find_command_schema(section, action);
     try {
-        if (section == "settings")
-            return handle_settings_command(store, action, params);
-        if (section == "comfyui")
-            return handle_comfyui_command(store, action, params);
-        if (section == "scenarios")
-            return handle_scenarios_command(store, action, params);
-        if (section == "image_effect")
-            return handle_image_effect_command(action, params);
-        if (section == "cropper")
-            return handle_cropper_command(action, params);
-        if (section == "encode_merge")
-            return handle_encode_merge_command(store, action, params);
-        if (section == "commands" && action == "schema") {
-            CommandResult r = CommandResult::ok(section, action, "Command schema returned.");
-            r.data = command_schema_json();
-            return r;
-        }
-        return CommandResult::failure(section, action, "Unknown command.");
+        return command.handler(CommandContext{store, command}, params);
     } catch (const std::exception &e) {
         return CommandResult::failure(section, action, e.what());
     } catch (...) {
@@ -248,14 +238,14 @@ std::vector<CommandResult> execute_command_set(SettingsStore &store, const order
 
 ordered_json command_schema_json()
 {
-    std::vector<const CommandSchema *> sorted;
-    for (const CommandSchema &s : command_schemas())
+    std::vector<const CommandSpec *> sorted;
+    for (const CommandSpec &s : command_schemas())
         sorted.push_back(&s);
-    std::sort(sorted.begin(), sorted.end(), [](const CommandSchema *a, const CommandSchema *b) {
+    std::sort(sorted.begin(), sorted.end(), [](const CommandSpec *a, const CommandSpec *b) {
         return std::tie(a->section, a->action) < std::tie(b->section, b->action);
     });
     ordered_json list = ordered_json::array();
-    for (const CommandSchema *s : sorted) {
+    for (const CommandSpec *s : sorted) {
         ordered_json params = ordered_json::array();
         for (const CommandParameter &p : s->parameters) {
             params.push_back({{"name", p.name},
@@ -281,38 +271,6 @@ std::string mask_secret(const ordered_json &value)
     if (chars.size() <= 8)
         return "***";
     return (chars.left(4) + QStringLiteral("...") + chars.right(4)).toStdString();
-}
-
-CommandResult handle_settings_command(SettingsStore &store, const std::string &action, const ordered_json &params)
-{
-    const ordered_json given_key = params.value("key", ordered_json());
-    const std::string key = json_text_u8(given_key);
-    std::string section = "settings";
-    std::string setting = key;
-    if (const auto dot = key.find('.'); dot != std::string::npos) {
-        section = key.substr(0, dot);
-        setting = key.substr(dot + 1);
-    }
-    if (section == "settings" && (setting == "openai_api_key" || setting == "openai_model"))
-        return CommandResult::failure("settings", action, "This setting has been removed from Quorrin.");
-    const bool secret = setting.find("api_key") != std::string::npos;
-
-    if (action == "get") {
-        ordered_json value = store.get(section, setting);
-        if (secret)
-            value = mask_secret(value);
-        CommandResult r = CommandResult::ok("settings", action, "Setting returned.");
-        r.data = {{"key", given_key}, {"value", value}};
-        return r;
-    }
-    if (action == "set") {
-        const ordered_json value = params.value("value", ordered_json());
-        store.set(section, setting, value);
-        CommandResult r = CommandResult::ok("settings", action, "Setting updated.");
-        r.updated_settings[key] = secret ? ordered_json(mask_secret(value)) : value;
-        return r;
-    }
-    return CommandResult::failure("settings", action, "Unknown command.");
 }
 
 std::string param_text(const ordered_json &params, const std::string &name)

@@ -12,6 +12,13 @@ namespace quorrin {
 
 class SettingsStore;
 
+// Command mode runs one "<section> <action> --name value ..." from the command line (or a list of them
+// from a command set) and prints a CommandResult as JSON.
+//
+// A command is one row: a CommandSpec in its section's table (command_tables.h says which file holds
+// which table), next to the handler function it names. To add a command, add its handler and its row
+// there; the registry, validation, dispatch and the "commands schema" document all follow from the row.
+
 struct CommandParameter {
     std::string name;
     bool required = false;
@@ -19,12 +26,31 @@ struct CommandParameter {
     std::string description;
 };
 
-struct CommandSchema {
+struct CommandResult;
+struct CommandSpec;
+
+// What a handler gets besides its parameters: the settings store and the row it runs for, so that its
+// results name the command without restating the section and action.
+struct CommandContext {
+    SettingsStore &store;
+    const CommandSpec &command;
+
+    CommandResult ok(std::string message) const;
+    CommandResult failure(std::string message) const;
+};
+
+// Runs only after validation, so every required parameter is present and the action is the row's own.
+// Returns a result or throws; execute_command turns a throw into a failure carrying its message.
+using CommandHandler = CommandResult (*)(const CommandContext &context, const ordered_json &params);
+
+struct CommandSpec {
     std::string section;
     std::string action;
+    // In the order "Accepted parameters" and the schema document list them.
     std::vector<CommandParameter> parameters;
     bool modifies_files = false;
     bool long_running = false;
+    CommandHandler handler = nullptr;
 };
 
 // The record every command returns; to_json() writes its ten keys in this order.
@@ -53,9 +79,9 @@ struct ParsedCommand {
     ordered_json parameters = ordered_json::object();
 };
 
-// Every registered command in registration order (filled once, on first use).
-const std::vector<CommandSchema> &command_schemas();
-const CommandSchema *find_command_schema(const std::string &section, const std::string &action);
+// Every registered command in registration order: the section tables joined (once, on first use).
+const std::vector<CommandSpec> &command_schemas();
+const CommandSpec *find_command_schema(const std::string &section, const std::string &action);
 
 // argv is the full argument vector, program path first. Nothing when fewer than three entries.
 std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv);
@@ -71,18 +97,11 @@ CommandResult execute_command(SettingsStore &store, const std::string &section, 
 // Runs {"commands": [{"section", "action", "parameters"}, ...]}, stopping after the first failure.
 std::vector<CommandResult> execute_command_set(SettingsStore &store, const ordered_json &command_set);
 
+// {"commands": [...]}: every command sorted by section, then action, with its parameters in row order.
 ordered_json command_schema_json();
 
 // Masked display of a secret: "" for empty, "***" up to 8 characters, else first 4 + "..." + last 4.
 std::string mask_secret(const ordered_json &value);
-
-// ---- Section handlers. Each returns a result or throws; execute_command turns a throw into a failure.
-CommandResult handle_settings_command(SettingsStore &store, const std::string &action, const ordered_json &params);
-CommandResult handle_comfyui_command(SettingsStore &store, const std::string &action, const ordered_json &params);
-CommandResult handle_scenarios_command(SettingsStore &store, const std::string &action, const ordered_json &params);
-CommandResult handle_image_effect_command(const std::string &action, const ordered_json &params);
-CommandResult handle_cropper_command(const std::string &action, const ordered_json &params);
-CommandResult handle_encode_merge_command(SettingsStore &store, const std::string &action, const ordered_json &params);
 
 // ---- Parameter conversions shared by the handlers.
 // Text form of a parameter: strings verbatim, absent/null empty, other JSON values as JSON text.

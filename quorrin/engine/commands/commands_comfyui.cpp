@@ -1,4 +1,4 @@
-#include "quorrin/engine/commands/commands.h"
+#include "quorrin/engine/commands/command_tables.h"
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/config.h"
@@ -10,35 +10,53 @@ namespace quorrin {
 
 namespace {
 
-CommandResult status_result(const std::string &action, const ComfyUIStatus &status)
+CommandResult status_result(const CommandContext &context, const ComfyUIStatus &status)
 {
-    CommandResult r = status.reachable ? CommandResult::ok("comfyui", action, u8(status.message))
-                                       : CommandResult::failure("comfyui", action, u8(status.message));
+    CommandResult r = status.reachable ? context.ok(u8(status.message)) : context.failure(u8(status.message));
     r.data = status.to_json();
     return r;
 }
 
-} // namespace
-
-CommandResult handle_comfyui_command(SettingsStore &store, const std::string &action, const ordered_json &)
+ComfyUIClient configured_client(SettingsStore &store)
 {
     QString url = store.get_string(keys::settings::COMFYUI_API_URL);
     if (url.trimmed().isEmpty())
         url = QString::fromLatin1(DEFAULT_COMFYUI_URL);
-    const ComfyUIClient client(url);
+    return ComfyUIClient(url);
+}
 
-    if (action == "status")
-        return status_result(action, client.status());
-    if (action == "start") {
-        // Command mode has no log pane; the client's lines still reach the session log.
-        const QString starter = store.get_string(keys::settings::COMFYUI_STARTER_APP);
-        return status_result(action, client.start_if_needed(starter.trimmed()));
-    }
-    if (action == "scan_resources") {
-        return CommandResult::failure("comfyui", action,
-                                      "The ComfyUI resource scan is not available in this build yet.");
-    }
-    return CommandResult::failure("comfyui", action, "Unknown command.");
+CommandResult status(const CommandContext &context, const ordered_json &)
+{
+    return status_result(context, configured_client(context.store).status());
+}
+
+CommandResult start(const CommandContext &context, const ordered_json &)
+{
+    const ComfyUIClient client = configured_client(context.store);
+    // Command mode has no log pane; the client's lines still reach the session log.
+    const QString starter = context.store.get_string(keys::settings::COMFYUI_STARTER_APP);
+    return status_result(context, client.start_if_needed(starter.trimmed()));
+}
+
+CommandResult scan_resources(const CommandContext &context, const ordered_json &)
+{
+    return context.failure("The ComfyUI resource scan is not available in this build yet.");
+}
+
+} // namespace
+
+std::vector<CommandSpec> comfyui_commands()
+{
+    return {
+        {.section = "comfyui", .action = "status", .handler = status},
+        {.section = "comfyui", .action = "start", .long_running = true, .handler = start},
+        {.section = "comfyui",
+         .action = "scan_resources",
+         .parameters = {{.name = "checksum", .default_value = false}},
+         .modifies_files = true,
+         .long_running = true,
+         .handler = scan_resources},
+    };
 }
 
 } // namespace quorrin

@@ -1,4 +1,5 @@
-#include "quorrin/engine/commands/commands.h"
+#include "quorrin/engine/commands/command_tables.h"
+
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
 
@@ -29,27 +30,23 @@ int whole_number_in_range(const ordered_json &params, const std::string &name)
     return int(value);
 }
 
-} // namespace
-
-CommandResult handle_image_effect_command(const std::string &action, const ordered_json &params)
+// Each effect of EFFECT_RANGES is read from the parameter of its own name (absent: 0), beyond the two
+// paths the row lists.
+CommandResult apply(const CommandContext &context, const ordered_json &params)
 {
-    if (action != "apply")
-        return CommandResult::failure("image_effect", action, "Unknown command.");
     const QString input = existing_input(params);
     const QString output = param_path(params, "output_path");
     EffectValues values;
     for (const EffectRange &row : EFFECT_RANGES)
         values.value(row.key) = param_decimal(params, std::string(row.key));
     apply_effects(input, output, values);
-    CommandResult r = CommandResult::ok("image_effect", action, "Image effect output: " + display_path(output));
+    CommandResult r = context.ok("Image effect output: " + display_path(output));
     r.output_files.push_back(display_path(output));
     return r;
 }
 
-CommandResult handle_cropper_command(const std::string &action, const ordered_json &params)
+CommandResult crop(const CommandContext &context, const ordered_json &params)
 {
-    if (action != "crop")
-        return CommandResult::failure("cropper", action, "Unknown command.");
     const QString input = existing_input(params);
     const QString output = param_path(params, "output_path");
     const int x = whole_number_in_range(params, "x");
@@ -72,9 +69,32 @@ CommandResult handle_cropper_command(const std::string &action, const ordered_js
         throw Error(u"Could not allocate a %1 x %2 pixel image."_s.arg(width).arg(height));
     write_image(cropped, output);
 
-    CommandResult r = CommandResult::ok("cropper", action, "Cropped image output: " + display_path(output));
+    CommandResult r = context.ok("Cropped image output: " + display_path(output));
     r.output_files.push_back(display_path(output));
     return r;
+}
+
+} // namespace
+
+std::vector<CommandSpec> image_commands()
+{
+    return {
+        {.section = "image_effect",
+         .action = "apply",
+         .parameters = {{.name = "input_path", .required = true}, {.name = "output_path", .required = true}},
+         .modifies_files = true,
+         .handler = apply},
+        {.section = "cropper",
+         .action = "crop",
+         .parameters = {{.name = "input_path", .required = true},
+                        {.name = "output_path", .required = true},
+                        {.name = "x", .required = true},
+                        {.name = "y", .required = true},
+                        {.name = "width", .required = true},
+                        {.name = "height", .required = true}},
+         .modifies_files = true,
+         .handler = crop},
+    };
 }
 
 } // namespace quorrin

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 using namespace quorrin;
 
 namespace {
@@ -93,6 +96,43 @@ TEST(Commands, SchemaDocument)
     EXPECT_EQ(command_schemas().size(), 13u);
 }
 
+// Registering a row is all it takes: each one is found by its own section and action, runs a handler,
+// and the schema document shows exactly its flags and parameters, in the row's order.
+TEST(Commands, EveryRowIsOneCommand)
+{
+    std::set<std::pair<std::string, std::string>> registered;
+    for (const CommandSpec &row : command_schemas()) {
+        SCOPED_TRACE(row.section + " " + row.action);
+        EXPECT_TRUE(registered.emplace(row.section, row.action).second) << "registered twice";
+        EXPECT_NE(row.handler, nullptr);
+        EXPECT_EQ(find_command_schema(row.section, row.action), &row);
+    }
+
+    const ordered_json document = command_schema_json();
+    ASSERT_EQ(document["commands"].size(), command_schemas().size());
+    std::set<std::pair<std::string, std::string>> documented;
+    for (const ordered_json &entry : document["commands"]) {
+        const std::string section = entry["section"].get<std::string>();
+        const std::string action = entry["action"].get<std::string>();
+        SCOPED_TRACE(section + " " + action);
+        documented.emplace(section, action);
+        const CommandSpec *row = find_command_schema(section, action);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(entry["modifies_files"], row->modifies_files);
+        EXPECT_EQ(entry["long_running"], row->long_running);
+        ASSERT_EQ(entry["parameters"].size(), row->parameters.size());
+        for (size_t i = 0; i < row->parameters.size(); ++i) {
+            const ordered_json &documented_parameter = entry["parameters"][i];
+            const CommandParameter &parameter = row->parameters[i];
+            EXPECT_EQ(documented_parameter["name"], parameter.name);
+            EXPECT_EQ(documented_parameter["required"], parameter.required);
+            EXPECT_EQ(documented_parameter["default"], parameter.default_value);
+            EXPECT_EQ(documented_parameter["description"], parameter.description);
+        }
+    }
+    EXPECT_EQ(documented, registered);
+}
+
 TEST(Commands, SettingsGetSetAndMasking)
 {
     test::TempInstall install;
@@ -121,7 +161,8 @@ TEST(Commands, SettingsGetSetAndMasking)
     EXPECT_EQ(flag.data["value"], nullptr);
 
     const std::string secret = "abcd1234567890123xyz";
-    CommandResult set_secret = execute_command(store, "settings", "set", {{"key", "foo.my_api_key"}, {"value", secret}});
+    CommandResult set_secret =
+        execute_command(store, "settings", "set", {{"key", "foo.my_api_key"}, {"value", secret}});
     EXPECT_EQ(set_secret.updated_settings["foo.my_api_key"], "abcd...3xyz");
     EXPECT_EQ(execute_command(store, "settings", "get", {{"key", "foo.my_api_key"}}).data["value"], "abcd...3xyz");
     EXPECT_EQ(store.get("foo", "my_api_key"), secret); // stored in full, only shown masked
