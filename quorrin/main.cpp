@@ -2,11 +2,11 @@
 // logs, runs the start-up procedure, and turns any failure that escapes it into
 // "latest-bootstrap-crash.log" and exit code 1, which the launcher points the user to.
 
-#include "quorrin/gui/shell/app.h"
 #include "quorrin/engine/core/debug.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/gui/shell/app.h"
 
 #include <QDateTime>
 #include <QDir>

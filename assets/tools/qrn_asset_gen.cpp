@@ -127,8 +127,9 @@ void paint_backdrop(QPainter &p, const QSize &size, bool calm_centre)
             const double offset = (s - strands / 2.0) * h * 0.006;
             const double shift = phase + s * 0.09;
             for (int x = 0; x <= int(w); x += 6) {
-                const double y = centre_y + offset + amplitude * std::sin(x / wavelength * 2 * M_PI + shift) *
-                                                         (0.55 + 0.45 * std::sin(x / w * M_PI));
+                const double y =
+                    centre_y + offset +
+                    amplitude * std::sin(x / wavelength * 2 * M_PI + shift) * (0.55 + 0.45 * std::sin(x / w * M_PI));
                 if (x == 0)
                     path.moveTo(x, y);
                 else
@@ -241,8 +242,8 @@ int paint_splashes(const QString &out_dir)
         QPainter p(&launcher);
         paint_backdrop(p, launcher.size(), true);
     }
-    const bool ok = save(in_app, out_dir + u"/quorrin-splash.png"_s) &&
-                    save(launcher, out_dir + u"/qrn-launcher-splash.png"_s);
+    const bool ok =
+        save(in_app, out_dir + u"/quorrin-splash.png"_s) && save(launcher, out_dir + u"/qrn-launcher-splash.png"_s);
     return ok ? 0 : 1;
 }
 

@@ -1,7 +1,7 @@
 #include "support/clips.h"
 
-#include "quorrin/engine/media/media.h"
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/media/media.h"
 #include "quorrin/engine/platform/system.h"
 #include "support/temp_install.h"
 

@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QStringConverter>
+#include <QTemporaryFile>
 
 #include <filesystem>
 #include <system_error>
@@ -108,8 +108,7 @@ void write_file_atomic(const QString &path, const QByteArray &bytes, AtomicFallb
     QFile::remove(tmp_path);
     if (fallback == AtomicFallback::WriteInPlace) {
         QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
-            && file.flush())
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush())
             return;
         throw Error(u"Could not write %1: %2"_s.arg(shown, file.errorString()));
     }

@@ -41,8 +41,7 @@ enum class AtomicFallback {
 
 // Writes bytes to a uniquely named ".tmp" file in the target's folder, then renames it over the target
 // in one step, so readers only ever see the old or the new complete file. Throws Error on failure.
-void write_file_atomic(const QString &path, const QByteArray &bytes,
-                       AtomicFallback fallback = AtomicFallback::Fail);
+void write_file_atomic(const QString &path, const QByteArray &bytes, AtomicFallback fallback = AtomicFallback::Fail);
 
 // write_file_atomic of json_file_bytes(doc).
 void write_json_file_atomic(const QString &path, const ordered_json &doc);

@@ -77,8 +77,7 @@ std::optional<long long> json_whole_number(const ordered_json &value, NumberTole
     case ordered_json::value_t::boolean:
         return tolerance.booleans ? std::optional<long long>(value.get<bool>() ? 1 : 0) : std::nullopt;
     case ordered_json::value_t::string:
-        return tolerance.text ? from_text(qs(value.get_ref<const std::string &>()), tolerance.saturate)
-                              : std::nullopt;
+        return tolerance.text ? from_text(qs(value.get_ref<const std::string &>()), tolerance.saturate) : std::nullopt;
     default:
         return std::nullopt;
     }

@@ -3,9 +3,9 @@
 #include "quorrin/engine/core/numbers.h"
 
 #include "quorrin/engine/core/logging_setup.h"
-#include "quorrin/engine/platform/process.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/platform/process.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -198,7 +198,6 @@ std::optional<QString> LineSplitter::finish()
     m_partial.clear();
     return last;
 }
-
 
 } // namespace media_detail
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "quorrin/engine/comfyui/wan22_registry.h"
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/scenarios/scenario_settings.h"
-#include "quorrin/engine/comfyui/wan22_registry.h"
 
 #include <QDateTime>
 #include <QString>
@@ -130,10 +130,8 @@ QStringList scenario_setting_errors(const ScenarioProject &project);
 // How scenario files' numbers are read (files people edit by hand): a JSON integer as is, a fraction
 // truncated toward zero, a text holding an optionally signed decimal integer (surrounding white space
 // allowed), true/false as 1/0, values beyond long long's range held at its ends.
-inline constexpr NumberTolerance SCENARIO_NUMBERS{.text = true,
-                                                  .booleans = true,
-                                                  .fractions = NumberTolerance::Fractions::Truncate,
-                                                  .saturate = true};
+inline constexpr NumberTolerance SCENARIO_NUMBERS{
+    .text = true, .booleans = true, .fractions = NumberTolerance::Fractions::Truncate, .saturate = true};
 
 // json_whole_number under SCENARIO_NUMBERS; nothing for anything else.
 std::optional<long long> json_to_integer(const ordered_json &value);

@@ -10,9 +10,9 @@
 // own. All media work goes through run_process() and get_video_info().
 
 #include "quorrin/engine/core/jobs.h"
-#include "quorrin/engine/core/settings_keys.h"
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/engine/core/numbers.h"
+#include "quorrin/engine/core/settings_keys.h"
 #include "quorrin/engine/media/media.h"
 
 #include <QDate>

@@ -3,12 +3,12 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/debug.h"
-#include "quorrin/gui/shell/event_guard.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/logging_setup.h"
-#include "quorrin/gui/shell/main_window.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/platform/system.h"
+#include "quorrin/gui/shell/event_guard.h"
+#include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
 
 #include <cstdio>

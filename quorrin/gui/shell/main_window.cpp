@@ -4,9 +4,9 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/splash.h"
 #include "quorrin/gui/shell/tab_button.h"
-#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QAbstractButton>
@@ -102,7 +102,8 @@ void MainWindow::restore_window_size()
 {
     const auto width = m_store.get_int(keys::window::WIDTH);
     const auto height = m_store.get_int(keys::window::HEIGHT);
-    resize(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)), int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
+    resize(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)),
+           int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     if (m_store.get_bool(keys::window::MAXIMIZED))
         setWindowState(windowState() | Qt::WindowMaximized);

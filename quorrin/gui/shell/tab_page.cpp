@@ -14,9 +14,15 @@ void TabPage::load_organizer_image(const QString &) {}
 void TabPage::load_organizer_video(const QString &) {}
 void TabPage::on_activated() {}
 
-PathPicker *TabPage::folder_picker() const { return findChild<PathPicker *>(u"folder"_s); }
+PathPicker *TabPage::folder_picker() const
+{
+    return findChild<PathPicker *>(u"folder"_s);
+}
 
-MainWindow *TabPage::main_window() const { return main_window_of(this); }
+MainWindow *TabPage::main_window() const
+{
+    return main_window_of(this);
+}
 
 void TabPage::set_app_busy(bool busy, QAbstractButton *stop_button)
 {

@@ -103,7 +103,10 @@ const TabSpec *find_tab_spec(std::string_view tab_id)
     return nullptr;
 }
 
-bool development_mode() { return QFileInfo::exists(paths().dev_mode_marker_path); }
+bool development_mode()
+{
+    return QFileInfo::exists(paths().dev_mode_marker_path);
+}
 
 TabFactory tab_factory(const TabSpec &spec)
 {
@@ -128,6 +131,9 @@ void override_tab_factory(std::string_view tab_id, TabFactory factory)
     factory_overrides()[std::string(tab_id)] = factory;
 }
 
-void clear_tab_factory_overrides() { factory_overrides().clear(); }
+void clear_tab_factory_overrides()
+{
+    factory_overrides().clear();
+}
 
 } // namespace quorrin

@@ -12,7 +12,10 @@ namespace quorrin {
 
 namespace {
 
-QColor colour(const char *hex) { return QColor(QLatin1StringView(hex)); }
+QColor colour(const char *hex)
+{
+    return QColor(QLatin1StringView(hex));
+}
 
 // Rules of equal specificity: the later one wins. The order is therefore part of the look: disabled
 // after hover (a disabled button never lights up), pressed after disabled, and the active tab rule
@@ -202,9 +205,8 @@ QString app_style_sheet()
                     QString::fromLatin1(STYLE_SHEET_ADDITIONS).trimmed() + u'\n';
     // The check mark is a shipped icon; without it a checked box is simply filled green.
     const QString check = ResourceLocator().icon_25px(u"check.png"_s);
-    sheet.replace(u"@CHECK_IMAGE"_s, QFileInfo(check).isFile()
-                                         ? u"\n    image: url(\""_s + check + u"\");"_s
-                                         : QString());
+    sheet.replace(u"@CHECK_IMAGE"_s,
+                  QFileInfo(check).isFile() ? u"\n    image: url(\""_s + check + u"\");"_s : QString());
     sheet.replace(u"@DARK_BLUE_2"_s, QLatin1StringView(DARK_BLUE_2));
     sheet.replace(u"@DARK_BLUE"_s, QLatin1StringView(DARK_BLUE));
     sheet.replace(u"@BLACK"_s, QLatin1StringView(BLACK));

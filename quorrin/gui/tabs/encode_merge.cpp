@@ -1,11 +1,11 @@
 #include "quorrin/gui/tabs/encode_merge.h"
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/video/encode_merge_pipeline.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/video/encode_merge_pipeline.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QComboBox>
@@ -145,8 +145,8 @@ void EncodeMergeTab::build()
     add_labelled(wiggle_grid, 1, u"S.Wiggle"_s, m_s_wiggle, s_tip);
     const QString mode_tip = u"Flow keeps motion continuous; Scatter starts each wiggle segment from a new position."_s;
     const QStringList modes = em::wiggle_modes();
-    m_mode = make_choice(key::WIGGLE_MODE, modes, initial_choice(section, key::WIGGLE_MODE, modes, modes.front()),
-                         wiggle);
+    m_mode =
+        make_choice(key::WIGGLE_MODE, modes, initial_choice(section, key::WIGGLE_MODE, modes, modes.front()), wiggle);
     m_mode->setMaximumWidth(105);
     add_labelled(wiggle_grid, 2, u"Mode"_s, m_mode, mode_tip);
     const QString preset_tip =
@@ -283,8 +283,8 @@ void EncodeMergeTab::save_state()
     const struct {
         SettingKey key;
         QLineEdit *edit;
-    } numbers[] = {{key::WIDTH, m_width},       {key::HEIGHT, m_height},         {key::FPS, m_fps},
-                   {key::CROSS_X, m_cross_x},   {key::TRUNCATE, m_truncate},     {key::CAM_MOTION, m_cam_motion},
+    } numbers[] = {{key::WIDTH, m_width},      {key::HEIGHT, m_height},     {key::FPS, m_fps},
+                   {key::CROSS_X, m_cross_x},  {key::TRUNCATE, m_truncate}, {key::CAM_MOTION, m_cam_motion},
                    {key::S_WIGGLE, m_s_wiggle}};
     for (const auto &n : numbers) {
         if (const std::optional<long long> value = to_int(n.edit->text())) {

@@ -1,8 +1,8 @@
 #include "quorrin/gui/widgets/video_preview.h"
 
 #include "quorrin/engine/core/logging_setup.h"
-#include "quorrin/engine/media/media.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/media/media.h"
 
 #include <QDir>
 #include <QFile>

@@ -51,7 +51,10 @@ constexpr std::array<GuessRule, 12> GUESS_RULES{{
     {{"test", "effect"}, {nullptr, nullptr}, "image_effect"},
 }};
 
-QIcon load_icon(const QString &file) { return QIcon(QPixmap(file)); }
+QIcon load_icon(const QString &file)
+{
+    return QIcon(QPixmap(file));
+}
 
 std::optional<QString> g_next_dialog_answer;
 std::optional<FileDialog::Request> g_last_dialog_request;
@@ -241,8 +244,14 @@ QString FileDialog::get_save_file_name(QWidget *parent, const QString &caption, 
     return answer_dialog({Kind::SaveFile, caption, dir, filter}, parent);
 }
 
-void FileDialog::set_next_answer(const QString &answer) { g_next_dialog_answer = answer; }
-std::optional<FileDialog::Request> FileDialog::last_request() { return g_last_dialog_request; }
+void FileDialog::set_next_answer(const QString &answer)
+{
+    g_next_dialog_answer = answer;
+}
+std::optional<FileDialog::Request> FileDialog::last_request()
+{
+    return g_last_dialog_request;
+}
 
 void FileDialog::reset_for_testing()
 {
@@ -275,7 +284,10 @@ QString PathPicker::text() const
     return value.mid(start, end - start);
 }
 
-void PathPicker::setText(const QString &value) { m_edit->setText(value); }
+void PathPicker::setText(const QString &value)
+{
+    m_edit->setText(value);
+}
 
 void PathPicker::setToolTip(const QString &text)
 {
@@ -296,9 +308,8 @@ QString PathPicker::browse_start() const
 void PathPicker::browse()
 {
     const QString start = browse_start();
-    const QString chosen = m_mode == Mode::Folder
-                               ? FileDialog::get_existing_directory(this, u"Select folder"_s, start)
-                               : FileDialog::get_open_file_name(this, u"Select file"_s, start);
+    const QString chosen = m_mode == Mode::Folder ? FileDialog::get_existing_directory(this, u"Select folder"_s, start)
+                                                  : FileDialog::get_open_file_name(this, u"Select file"_s, start);
     if (!chosen.isEmpty())
         m_edit->setText(chosen);
 }

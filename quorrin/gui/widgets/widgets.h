@@ -1,8 +1,8 @@
 #pragma once
 
 // The widget kit every tab is built from: buttons that find their own icon, a labelled path field,
-// label-and-field pairs, a read-only log pane, a self-closing centred message, an aspect-preserving image loader and the
-// spacing constants. Everything here runs on the GUI thread only.
+// label-and-field pairs, a read-only log pane, a self-closing centred message, an aspect-preserving image loader and
+// the spacing constants. Everything here runs on the GUI thread only.
 
 #include <QPixmap>
 #include <QString>
@@ -70,7 +70,6 @@ QGridLayout *make_pair_grid();
 QLabel *add_labelled(QGridLayout *grid, int column, const QString &label, QWidget *field, const QString &tooltip);
 // A row holding label then field, LABEL_FIELD_SPACING apart.
 QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &tooltip);
-
 
 // Shows message in a frameless, non-modal dialog centred over parent's window and closes it after
 // duration_ms. The caller continues at once; input to the window is never blocked. The dialog

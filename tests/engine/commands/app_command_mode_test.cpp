@@ -70,7 +70,8 @@ TEST(CommandMode, RunsHeadlessAndPersists)
     EXPECT_TRUE(get.out.endsWith("}\n"));
     EXPECT_EQ(get.json["data"], ordered_json::parse(R"({"key": "window.width", "value": 1280})"));
 
-    AppRun set = run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"window.width"_s, u"--value"_s, u"1600"_s});
+    AppRun set =
+        run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"window.width"_s, u"--value"_s, u"1600"_s});
     ASSERT_EQ(set.exit_code, 0);
     AppRun again = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.width"_s});
     EXPECT_EQ(again.json["data"]["value"], "1600");

@@ -1,7 +1,7 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/image/image_effects.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/image/image_effects.h"
 
 #include "support/temp_install.h"
 
@@ -121,8 +121,8 @@ TEST_F(ImageCommands, ApplyWithoutStrengthsConvertsToRgbInTheOutputFormat)
     const QString alpha = install.path(u"in/alpha.png"_s);
     ASSERT_TRUE(rgba.save(alpha));
     const QString output = install.path(u"out/alpha.bmp"_s);
-    const CommandResult r = execute_command(store, "image_effect", "apply",
-                                            {{"input_path", u8(alpha)}, {"output_path", u8(output)}});
+    const CommandResult r =
+        execute_command(store, "image_effect", "apply", {{"input_path", u8(alpha)}, {"output_path", u8(output)}});
     ASSERT_TRUE(r.success) << r.message;
     const QImage back = read_back(output);
     EXPECT_FALSE(back.hasAlphaChannel());
@@ -133,13 +133,17 @@ TEST_F(ImageCommands, MissingInputFailsForBothCommands)
 {
     const QString missing = install.path(u"in/none.png"_s);
     const QString output = install.path(u"o/x.png"_s);
-    const CommandResult a = execute_command(store, "image_effect", "apply",
-                                            {{"input_path", u8(missing)}, {"output_path", u8(output)}});
+    const CommandResult a =
+        execute_command(store, "image_effect", "apply", {{"input_path", u8(missing)}, {"output_path", u8(output)}});
     EXPECT_FALSE(a.success);
     EXPECT_EQ(a.message, "Input file not found: " + native(missing));
     const CommandResult b = execute_command(store, "cropper", "crop",
-                                            {{"input_path", u8(install.path(u"in"_s))}, {"output_path", u8(output)},
-                                             {"x", "0"}, {"y", "0"}, {"width", "1"}, {"height", "1"}});
+                                            {{"input_path", u8(install.path(u"in"_s))},
+                                             {"output_path", u8(output)},
+                                             {"x", "0"},
+                                             {"y", "0"},
+                                             {"width", "1"},
+                                             {"height", "1"}});
     EXPECT_FALSE(b.success);
     EXPECT_EQ(b.message, "Input file not found: " + native(install.path(u"in"_s)));
     EXPECT_FALSE(QDir(install.path(u"o"_s)).exists());
@@ -148,8 +152,8 @@ TEST_F(ImageCommands, MissingInputFailsForBothCommands)
 TEST_F(ImageCommands, CropCutsTheRectangle)
 {
     const QString output = install.path(u"in/crop.png"_s);
-    const CommandResult r = run_cli(store, {"cropper", "crop", "--input_path", u8(input), "--output_path",
-                                            u8(output), "--x", "1", "--y", " +1", "--width", "2", "--height", "2 "});
+    const CommandResult r = run_cli(store, {"cropper", "crop", "--input_path", u8(input), "--output_path", u8(output),
+                                            "--x", "1", "--y", " +1", "--width", "2", "--height", "2 "});
     ASSERT_TRUE(r.success) << r.message;
     EXPECT_EQ(r.section, "cropper");
     EXPECT_EQ(r.message, "Cropped image output: " + native(output));
@@ -174,10 +178,13 @@ TEST_F(ImageCommands, CropFillsTheOverhangWithZeroPixels)
                           Case{alpha_path, qRgba(200, 100, 50, 180), qRgba(0, 0, 0, 0)}}) {
         SCOPED_TRACE(c.source.toStdString());
         const QString output = install.path(u"in/overhang.png"_s);
-        const CommandResult r =
-            execute_command(store, "cropper", "crop",
-                            {{"input_path", u8(c.source)}, {"output_path", u8(output)}, {"x", 3}, {"y", "-1"},
-                             {"width", "3"}, {"height", "2"}});
+        const CommandResult r = execute_command(store, "cropper", "crop",
+                                                {{"input_path", u8(c.source)},
+                                                 {"output_path", u8(output)},
+                                                 {"x", 3},
+                                                 {"y", "-1"},
+                                                 {"width", "3"},
+                                                 {"height", "2"}});
         ASSERT_TRUE(r.success) << r.message;
         const QImage back = read_back(output).convertToFormat(QImage::Format_ARGB32);
         ASSERT_EQ(back.size(), QSize(3, 2));
@@ -193,8 +200,12 @@ TEST_F(ImageCommands, CropRejectsBadNumbersAndAMissingFolder)
     for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
              {"width", "10.5"}, {"height", "abc"}, {"x", ""}, {"width", "0"}, {"y", "99999999999"}}) {
         SCOPED_TRACE(name + "=" + value);
-        ordered_json params = {{"input_path", u8(input)}, {"output_path", u8(output)}, {"x", "0"}, {"y", "0"},
-                               {"width", "2"}, {"height", "2"}};
+        ordered_json params = {{"input_path", u8(input)},
+                               {"output_path", u8(output)},
+                               {"x", "0"},
+                               {"y", "0"},
+                               {"width", "2"},
+                               {"height", "2"}};
         params[name] = value;
         const CommandResult r = execute_command(store, "cropper", "crop", params);
         EXPECT_FALSE(r.success);
@@ -205,14 +216,22 @@ TEST_F(ImageCommands, CropRejectsBadNumbersAndAMissingFolder)
     // The crop command does not create the output folder (the effect command does).
     const QString elsewhere = install.path(u"not/there/crop.png"_s);
     const CommandResult r = execute_command(store, "cropper", "crop",
-                                            {{"input_path", u8(input)}, {"output_path", u8(elsewhere)}, {"x", "0"},
-                                             {"y", "0"}, {"width", "2"}, {"height", "2"}});
+                                            {{"input_path", u8(input)},
+                                             {"output_path", u8(elsewhere)},
+                                             {"x", "0"},
+                                             {"y", "0"},
+                                             {"width", "2"},
+                                             {"height", "2"}});
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(QDir(install.path(u"not"_s)).exists());
 
     const CommandResult unknown = execute_command(store, "cropper", "crop",
-                                                  {{"input_path", u8(input)}, {"output_path", u8(output + u".xyz"_s)},
-                                                   {"x", "0"}, {"y", "0"}, {"width", "2"}, {"height", "2"}});
+                                                  {{"input_path", u8(input)},
+                                                   {"output_path", u8(output + u".xyz"_s)},
+                                                   {"x", "0"},
+                                                   {"y", "0"},
+                                                   {"width", "2"},
+                                                   {"height", "2"}});
     EXPECT_FALSE(unknown.success);
 }
 
@@ -226,8 +245,12 @@ TEST_F(ImageCommands, CropKeepsThePixelFormatAndAlpha)
     ASSERT_TRUE(alpha.save(alpha_path));
     const QString output = install.path(u"in/alpha_crop.png"_s);
     const CommandResult r = execute_command(store, "cropper", "crop",
-                                            {{"input_path", u8(alpha_path)}, {"output_path", u8(output)}, {"x", "1"},
-                                             {"y", "2"}, {"width", "3"}, {"height", "2"}});
+                                            {{"input_path", u8(alpha_path)},
+                                             {"output_path", u8(output)},
+                                             {"x", "1"},
+                                             {"y", "2"},
+                                             {"width", "3"},
+                                             {"height", "2"}});
     ASSERT_TRUE(r.success) << r.message;
     const QImage back = read_back(output);
     EXPECT_TRUE(back.hasAlphaChannel());
@@ -235,8 +258,12 @@ TEST_F(ImageCommands, CropKeepsThePixelFormatAndAlpha)
 
     // An image with transparency cannot go to JPEG without losing it: a clear failure instead.
     const CommandResult jpeg = execute_command(store, "cropper", "crop",
-                                               {{"input_path", u8(alpha_path)}, {"output_path", u8(output + u".jpg"_s)},
-                                                {"x", "0"}, {"y", "0"}, {"width", "2"}, {"height", "2"}});
+                                               {{"input_path", u8(alpha_path)},
+                                                {"output_path", u8(output + u".jpg"_s)},
+                                                {"x", "0"},
+                                                {"y", "0"},
+                                                {"width", "2"},
+                                                {"height", "2"}});
     EXPECT_FALSE(jpeg.success);
     EXPECT_NE(jpeg.message.find("JPEG"), std::string::npos) << jpeg.message;
 }

@@ -1,7 +1,7 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/scenarios/scenarios.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/scenarios/scenarios.h"
 
 #include "support/temp_install.h"
 

@@ -125,9 +125,8 @@ TEST(SettingsStore, SetCreatesOrReplacesSections)
 TEST(SettingsStore, TypedReadersFallBackOnOtherTypes)
 {
     test::TempInstall install;
-    test::write_file(settings_file(install),
-                     R"({"window": {"width": "wide", "height": 700.6, "maximized": "yes"},)"
-                     R"( "cropper": {"current_image_index": 1e19, "keep_proportions": 0}})");
+    test::write_file(settings_file(install), R"({"window": {"width": "wide", "height": 700.6, "maximized": "yes"},)"
+                                             R"( "cropper": {"current_image_index": 1e19, "keep_proportions": 0}})");
     SettingsStore store;
     // A value of another kind reads as the key's default from the defaults table.
     EXPECT_EQ(store.get_int(keys::window::WIDTH), 1280);

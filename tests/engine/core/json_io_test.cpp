@@ -18,8 +18,9 @@ TEST(JsonIo, WritesAsciiEscapesIndentAndNumberKinds)
     doc["f"] = 12.0;
     doc["e"] = ordered_json::object();
     doc["l"] = ordered_json::array();
-    EXPECT_EQ(json_file_bytes(doc).toStdString(),
-              "{\n  \"b\": \"caf\\u00e9 \\ud83d\\ude00\",\n  \"a\": 12,\n  \"f\": 12.0,\n  \"e\": {},\n  \"l\": []\n}\n");
+    EXPECT_EQ(
+        json_file_bytes(doc).toStdString(),
+        "{\n  \"b\": \"caf\\u00e9 \\ud83d\\ude00\",\n  \"a\": 12,\n  \"f\": 12.0,\n  \"e\": {},\n  \"l\": []\n}\n");
 }
 
 TEST(JsonIo, RejectsBomInvalidUtf8AndBrokenJson)

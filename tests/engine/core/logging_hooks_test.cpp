@@ -158,11 +158,8 @@ TEST(FaultHandler, FatalFaultLeavesAReportWithEveryThreadsStack)
         const char *fault;
     };
     const Case cases[] = {
-        {"segv", "Segmentation fault"},
-        {"overflow", "Segmentation fault"}, // reported from a stack of its own
-        {"abort", "Aborted"},
-        {"fpe", "Floating-point exception"},
-        {"ill", "Illegal instruction"},
+        {"segv", "Segmentation fault"}, {"overflow", "Segmentation fault"}, // reported from a stack of its own
+        {"abort", "Aborted"},           {"fpe", "Floating-point exception"}, {"ill", "Illegal instruction"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);

@@ -97,7 +97,8 @@ TEST(Numbers, ToIntAcceptsDecimalIntegersOnly)
     EXPECT_EQ(to_int(u" 42 "_s), 42);
     EXPECT_EQ(to_int(u"-7"_s), -7);
     EXPECT_EQ(to_int(u"+3"_s), 3);
-    for (const QString &bad : {u""_s, u"10.5"_s, u"1e3"_s, u"abc"_s, u"0x10"_s, u"4 2"_s, u"+-1"_s, u"99999999999999999999"_s})
+    for (const QString &bad :
+         {u""_s, u"10.5"_s, u"1e3"_s, u"abc"_s, u"0x10"_s, u"4 2"_s, u"+-1"_s, u"99999999999999999999"_s})
         EXPECT_FALSE(to_int(bad).has_value()) << u8(bad);
 }
 

@@ -82,13 +82,13 @@ TEST(Paths, EnsureResourceDirsCreatesTheTreeAndFailsClearly)
     test::TempInstall install(false);
     ensure_resource_dirs();
     ensure_resource_dirs(); // again, cheaply, without error
-    for (const char *rel : {"QRN resources/assets/icons/originals", "QRN resources/assets/icons/15px",
-                            "QRN resources/assets/icons/25px", "QRN resources/assets/splash",
-                            "QRN resources/assets/overlays", "QRN resources/assets/openpose_3d",
-                            "QRN resources/config", "QRN resources/logs", "QRN resources/bin", "QRN resources/build",
-                            "output/openpose_3d", "output/.cache/organizer_thumbnails", "output/scenarios/last_frames",
-                            "output/scenarios/joined", "QRN resources/saved_poses/openpose_3d",
-                            "QRN resources/scenarios", "QRN resources/scenario_runs"})
+    for (const char *rel :
+         {"QRN resources/assets/icons/originals", "QRN resources/assets/icons/15px", "QRN resources/assets/icons/25px",
+          "QRN resources/assets/splash", "QRN resources/assets/overlays", "QRN resources/assets/openpose_3d",
+          "QRN resources/config", "QRN resources/logs", "QRN resources/bin", "QRN resources/build",
+          "output/openpose_3d", "output/.cache/organizer_thumbnails", "output/scenarios/last_frames",
+          "output/scenarios/joined", "QRN resources/saved_poses/openpose_3d", "QRN resources/scenarios",
+          "QRN resources/scenario_runs"})
         EXPECT_TRUE(QFileInfo(install.path(QString::fromUtf8(rel))).isDir()) << rel;
     EXPECT_FALSE(QFileInfo::exists(install.path(u"QRN resources/assets/comfyui"_s)));
 

@@ -1,6 +1,6 @@
 // ctest-labels: ffmpeg
-#include "quorrin/engine/media/media.h"
 #include "quorrin/engine/core/numbers.h"
+#include "quorrin/engine/media/media.h"
 
 #include "support/clips.h"
 #include "support/temp_install.h"

@@ -1,10 +1,10 @@
+#include "quorrin/engine/comfyui/wan22_registry.h"
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/resources.h"
+#include "quorrin/engine/core/text.h"
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/engine/scenarios/scenarios.h"
-#include "quorrin/engine/core/text.h"
-#include "quorrin/engine/comfyui/wan22_registry.h"
 
 #include "support/temp_install.h"
 

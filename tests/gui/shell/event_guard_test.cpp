@@ -2,8 +2,8 @@
 // and the window keeps working.
 #include "quorrin/engine/core/debug.h"
 #include "quorrin/engine/core/errors.h"
-#include "quorrin/gui/shell/event_guard.h"
 #include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/gui/shell/event_guard.h"
 #include "support/temp_install.h"
 
 #include <QDir>

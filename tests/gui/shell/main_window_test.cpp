@@ -3,11 +3,11 @@
 // that records what the window asks of it, so the window is checked without the real tools.
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/gui/shell/main_window.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
-#include "quorrin/gui/shell/splash.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/gui/shell/main_window.h"
+#include "quorrin/gui/shell/splash.h"
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -121,10 +121,16 @@ void enter(QWidget *widget)
     QApplication::sendEvent(widget, &event);
 }
 
-ordered_json settings_file() { return read_json_file(paths().settings_path).value_or(ordered_json::object()); }
+ordered_json settings_file()
+{
+    return read_json_file(paths().settings_path).value_or(ordered_json::object());
+}
 
 // Section "window" of the settings file as compact JSON text.
-QString stored_window() { return qs(settings_file().value("window", ordered_json()).dump()); }
+QString stored_window()
+{
+    return qs(settings_file().value("window", ordered_json()).dump());
+}
 
 QString stored_active_tab()
 {

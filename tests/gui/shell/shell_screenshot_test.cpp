@@ -7,8 +7,8 @@
 //       xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/shell_screenshot_test
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/gui/shell/main_window.h"
 #include "quorrin/engine/core/resources.h"
+#include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -25,8 +25,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
@@ -94,8 +94,8 @@ public:
         process = make_button(u"Process"_s, u"play"_s, this);
         process->setToolTip(u"Encode and merge every clip of the folder."_s);
         buttons->addWidget(process);
-        for (const QString &text : {u"Previous"_s, u"Next"_s, u"Trim"_s, u"Export frame"_s, u"Crop"_s,
-                                    u"Reset crop"_s, u"Show original"_s}) {
+        for (const QString &text :
+             {u"Previous"_s, u"Next"_s, u"Trim"_s, u"Export frame"_s, u"Crop"_s, u"Reset crop"_s, u"Show original"_s}) {
             QPushButton *button = make_button(text, std::nullopt, this);
             button->setToolTip(text + u" (sample)."_s);
             buttons->addWidget(button);

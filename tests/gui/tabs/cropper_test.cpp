@@ -3,10 +3,10 @@
 // and the three file-handling modes. Mouse input is synthetic; files are real.
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/tab_registry.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
-#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include "support/gui/gui_support.h"
@@ -39,8 +39,7 @@ namespace {
 // Grip points of the drag table.
 enum Grip { Inside = 0, TopLeft, TopRight, BottomLeft, BottomRight };
 
-void send_mouse(QWidget *widget, QEvent::Type type, const QPoint &pos, Qt::MouseButton button,
-                Qt::MouseButtons buttons)
+void send_mouse(QWidget *widget, QEvent::Type type, const QPoint &pos, Qt::MouseButton button, Qt::MouseButtons buttons)
 {
     QMouseEvent event(type, QPointF(pos), widget->mapToGlobal(QPointF(pos)), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
@@ -189,11 +188,11 @@ private Q_SLOTS:
 
         const QRect s = c.screen_crop_rect();
         const QPoint right_bottom(s.x() + s.width() - 1, s.y() + s.height() - 1);
-        const QPoint from = grip == Inside        ? s.center()
-                            : grip == TopLeft     ? s.topLeft()
-                            : grip == TopRight    ? QPoint(right_bottom.x(), s.y())
-                            : grip == BottomLeft  ? QPoint(s.x(), right_bottom.y())
-                                                  : right_bottom;
+        const QPoint from = grip == Inside       ? s.center()
+                            : grip == TopLeft    ? s.topLeft()
+                            : grip == TopRight   ? QPoint(right_bottom.x(), s.y())
+                            : grip == BottomLeft ? QPoint(s.x(), right_bottom.y())
+                                                 : right_bottom;
         QSignalSpy changed(&c, &CropCanvas::crop_changed);
         QSignalSpy committed(&c, &CropCanvas::crop_committed);
         drag(&c, from, from + delta);
@@ -221,16 +220,13 @@ private Q_SLOTS:
         };
         using H = CropCanvas::Handle;
         // Handle squares run from corner - 5 to corner + 4; right and bottom corners are inclusive.
-        for (const Probe &p : {Probe{{95, 95}, H::TopLeft, Qt::SizeFDiagCursor},
-                               Probe{{104, 104}, H::TopLeft, Qt::SizeFDiagCursor},
-                               Probe{{105, 105}, H::None, Qt::SizeAllCursor},
-                               Probe{{94, 100}, H::None, Qt::ArrowCursor},
-                               Probe{{499, 100}, H::TopRight, Qt::SizeBDiagCursor},
-                               Probe{{100, 299}, H::BottomLeft, Qt::SizeBDiagCursor},
-                               Probe{{503, 303}, H::BottomRight, Qt::SizeFDiagCursor},
-                               Probe{{504, 304}, H::None, Qt::ArrowCursor},
-                               Probe{{300, 200}, H::None, Qt::SizeAllCursor},
-                               Probe{{700, 700}, H::None, Qt::ArrowCursor}}) {
+        for (const Probe &p :
+             {Probe{{95, 95}, H::TopLeft, Qt::SizeFDiagCursor}, Probe{{104, 104}, H::TopLeft, Qt::SizeFDiagCursor},
+              Probe{{105, 105}, H::None, Qt::SizeAllCursor}, Probe{{94, 100}, H::None, Qt::ArrowCursor},
+              Probe{{499, 100}, H::TopRight, Qt::SizeBDiagCursor},
+              Probe{{100, 299}, H::BottomLeft, Qt::SizeBDiagCursor},
+              Probe{{503, 303}, H::BottomRight, Qt::SizeFDiagCursor}, Probe{{504, 304}, H::None, Qt::ArrowCursor},
+              Probe{{300, 200}, H::None, Qt::SizeAllCursor}, Probe{{700, 700}, H::None, Qt::ArrowCursor}}) {
             QCOMPARE(c.handle_at(p.pos), p.handle);
             send_mouse(&c, QEvent::MouseMove, p.pos, Qt::NoButton, Qt::NoButton);
             QCOMPARE(c.cursor().shape(), p.cursor);
@@ -379,8 +375,8 @@ private Q_SLOTS:
             << u"beach_cropped_3.jpg"_s;
         QTest::newRow("extra copy") << u"Extra copy"_s << QStringList{u"beach_cropped.jpg"_s} << u"_cropped"_s
                                     << u"beach_cropped_2.jpg"_s;
-        QTest::newRow("overwrite replaces") << u"Overwrite"_s << QStringList{u"beach_cropped.jpg"_s}
-                                            << u"_cropped"_s << u"beach_cropped.jpg"_s;
+        QTest::newRow("overwrite replaces")
+            << u"Overwrite"_s << QStringList{u"beach_cropped.jpg"_s} << u"_cropped"_s << u"beach_cropped.jpg"_s;
         QTest::newRow("empty suffix") << u"Ask"_s << QStringList{} << QString() << u"beach_cropped.jpg"_s;
         QTest::newRow("own suffix") << u"Ask"_s << QStringList{u"beach_cropped.jpg"_s} << u"-square"_s
                                     << u"beach-square.jpg"_s;

@@ -5,9 +5,9 @@
 #include "quorrin/gui/tabs/encode_merge.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/encode_merge_pipeline.h"
 #include "quorrin/gui/shell/main_window.h"
-#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/widgets/widgets.h"
 

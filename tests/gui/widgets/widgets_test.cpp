@@ -398,8 +398,8 @@ private Q_SLOTS:
         QVERIFY(!sheet.contains(u'@')); // every colour name was filled in
         QVERIFY(!sheet.contains(u"image: url("_s));
         write_icon(u"check"_s, Qt::black);
-        QVERIFY(app_style_sheet().contains(u"image: url(\""_s + ResourceLocator().icon_25px(u"check.png"_s) +
-                                           u"\");"_s));
+        QVERIFY(
+            app_style_sheet().contains(u"image: url(\""_s + ResourceLocator().icon_25px(u"check.png"_s) + u"\");"_s));
     }
 
     void active_tab_keeps_green_text_under_the_mouse()

@@ -17,11 +17,11 @@ class SettingsStore;
 
 // Compares two JSON values (QCOMPARE cannot take them: its overload set trips over the JSON type's
 // converting constructors); both sides are printed on failure.
-#define QCOMPARE_JSON(actual, expected)                                                                   \
-    do {                                                                                                  \
-        const ::quorrin::ordered_json a_ = (actual);                                                      \
-        const ::quorrin::ordered_json e_ = (expected);                                                    \
-        QVERIFY2(a_ == e_, qPrintable(QString::fromStdString(a_.dump() + " != " + e_.dump())));           \
+#define QCOMPARE_JSON(actual, expected)                                                                                \
+    do {                                                                                                               \
+        const ::quorrin::ordered_json a_ = (actual);                                                                   \
+        const ::quorrin::ordered_json e_ = (expected);                                                                 \
+        QVERIFY2(a_ == e_, qPrintable(QString::fromStdString(a_.dump() + " != " + e_.dump())));                        \
     } while (false)
 
 namespace quorrin::test {

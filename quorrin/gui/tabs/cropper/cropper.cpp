@@ -1,10 +1,10 @@
 #include "quorrin/gui/tabs/cropper/cropper.h"
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/errors.h"
-#include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/image/image_effects.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QCheckBox>
@@ -38,7 +38,6 @@ const QColor OUTLINE(0xc8, 0xcd, 0xd6);
 const QColor HANDLE(0x39, 0xff, 0x88);
 
 const QStringList FILE_MODES = {u"Ask"_s, u"Overwrite"_s, u"Extra copy"_s};
-
 
 bool moves_left(CropCanvas::Handle h)
 {
@@ -215,7 +214,8 @@ void CropCanvas::paintEvent(QPaintEvent *)
     painter.setPen(QPen(HANDLE, 2));
     const int right = r.x() + r.width() - 1;
     const int bottom = r.y() + r.height() - 1;
-    for (const QPoint corner : {QPoint(r.x(), r.y()), QPoint(right, r.y()), QPoint(r.x(), bottom), QPoint(right, bottom)})
+    for (const QPoint corner :
+         {QPoint(r.x(), r.y()), QPoint(right, r.y()), QPoint(r.x(), bottom), QPoint(right, bottom)})
         painter.drawRect(QRect(corner.x() - HANDLE_SIZE / 2, corner.y() - HANDLE_SIZE / 2, HANDLE_SIZE, HANDLE_SIZE));
 }
 
@@ -325,8 +325,8 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
     m_mode = new QComboBox(this);
     m_mode->setObjectName(u"overwrite_mode"_s);
     m_mode->addItems(FILE_MODES);
-    options->addLayout(labelled_row(u"File handling"_s, m_mode,
-                                    u"Choose how to handle cropped output when a file already exists."_s));
+    options->addLayout(
+        labelled_row(u"File handling"_s, m_mode, u"Choose how to handle cropped output when a file already exists."_s));
     options->addStretch(1);
     layout->addLayout(options);
 
