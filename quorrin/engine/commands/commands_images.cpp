@@ -1,6 +1,7 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include <QFileInfo>
 #include <QImage>

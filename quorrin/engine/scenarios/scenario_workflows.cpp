@@ -1,10 +1,10 @@
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/image/image_effects.h"
 #include "quorrin/engine/core/resources.h"
-#include "quorrin/engine/scenarios/scenarios.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/image/image_io.h"
+#include "quorrin/engine/scenarios/scenarios.h"
 
 #include <QDir>
 #include <QFileInfo>
