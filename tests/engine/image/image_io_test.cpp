@@ -1,3 +1,4 @@
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/gif_writer.h"
 #include "quorrin/engine/image/image_io.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace quorrin;
@@ -54,6 +56,80 @@ TEST(ImageIo, ListImages)
     EXPECT_TRUE(is_image_file(u"/a/b/photo.JPEG"_s));
     EXPECT_FALSE(is_image_file(u"photo.webp"_s));
     EXPECT_FALSE(is_image_file(u"png"_s));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading and writing.
+
+TEST(ImageIo, WriterFormatComesFromTheExtension)
+{
+    struct Case {
+        QString path;
+        const char *format; // null: no encoder, quorrin::Error
+    };
+    const std::vector<Case> cases = {
+        {u"a.png"_s, "png"},   {u"/x/b.JPG"_s, "jpeg"}, {u"c.jpeg"_s, "jpeg"}, {u"d.Bmp"_s, "bmp"},
+        {u"e.tif"_s, "tiff"},  {u"f.TIFF"_s, "tiff"},   {u"g.gif"_s, "gif"},   {u"h.webp"_s, nullptr},
+        {u"noext"_s, nullptr}, {u".png"_s, nullptr},    {u"i."_s, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        if (c.format)
+            EXPECT_STREQ(require_writer_format(c.path), c.format);
+        else
+            EXPECT_THROW(require_writer_format(c.path), Error);
+    }
+}
+
+TEST(ImageIo, WriteImageRefusesWhatItCannotWrite)
+{
+    QTemporaryDir dir;
+    QImage opaque(3, 2, QImage::Format_RGB888);
+    opaque.fill(qRgb(10, 20, 30));
+    QImage translucent(3, 2, QImage::Format_ARGB32);
+    translucent.fill(qRgba(10, 20, 30, 128));
+    struct Case {
+        const char *name;
+        QImage image;
+        QString file;
+    };
+    const std::vector<Case> cases = {
+        {"no encoder for the extension", opaque, u"o.webp"_s},
+        {"an empty image", QImage(), u"o.png"_s},
+        {"transparency as JPEG", translucent, u"o.jpg"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.file);
+        EXPECT_THROW(write_image(c.image, path), Error);
+        EXPECT_FALSE(QFile::exists(path));
+    }
+    // Only JPEG refuses transparency.
+    write_image(translucent, dir.filePath(u"t.png"_s));
+    EXPECT_TRUE(read_back(dir.filePath(u"t.png"_s)).hasAlphaChannel());
+    write_image(translucent, dir.filePath(u"t.gif"_s));
+    EXPECT_EQ(read_back(dir.filePath(u"t.gif"_s)).size(), translucent.size());
+}
+
+TEST(ImageIo, ReadFirstFrameKeepsThePixelFormatAndNamesTheFileOnFailure)
+{
+    QTemporaryDir dir;
+    QImage grey(2, 1, QImage::Format_Grayscale8);
+    grey.setPixel(0, 0, qRgb(40, 40, 40));
+    grey.setPixel(1, 0, qRgb(220, 220, 220));
+    const QString path = dir.filePath(u"grey.png"_s);
+    ASSERT_TRUE(grey.save(path));
+    const QImage back = read_first_frame(path);
+    EXPECT_EQ(back.format(), QImage::Format_Grayscale8);
+    EXPECT_EQ(back, grey);
+
+    const QString missing = dir.filePath(u"missing.png"_s);
+    try {
+        read_first_frame(missing);
+        FAIL() << "no error for a missing file";
+    } catch (const Error &e) {
+        EXPECT_NE(std::string(e.what()).find("missing.png"), std::string::npos) << e.what();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
