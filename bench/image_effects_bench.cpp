@@ -55,20 +55,47 @@ void run(benchmark::State &state, const EffectValues &values)
     state.SetLabel(image.width() == 3840 ? "3840x2160" : "500x500");
 }
 
-void BM_Brightness(benchmark::State &s) { run(s, {.brightness = -8}); }
-void BM_Saturation(benchmark::State &s) { run(s, {.saturation = 35}); }
-void BM_Contrast(benchmark::State &s) { run(s, {.contrast = 7}); }
-void BM_Bloom50(benchmark::State &s) { run(s, {.bloom = 50}); }
-void BM_Bloom100(benchmark::State &s) { run(s, {.bloom = 100}); }
-void BM_Offsets(benchmark::State &s) { run(s, {.red = 12, .green = -7, .blue = 20}); }
-void BM_Noise(benchmark::State &s) { run(s, {.noise = 40}); }
+void BM_Brightness(benchmark::State &s)
+{
+    run(s, {.brightness = -8});
+}
+void BM_Saturation(benchmark::State &s)
+{
+    run(s, {.saturation = 35});
+}
+void BM_Contrast(benchmark::State &s)
+{
+    run(s, {.contrast = 7});
+}
+void BM_Bloom50(benchmark::State &s)
+{
+    run(s, {.bloom = 50});
+}
+void BM_Bloom100(benchmark::State &s)
+{
+    run(s, {.bloom = 100});
+}
+void BM_Offsets(benchmark::State &s)
+{
+    run(s, {.red = 12, .green = -7, .blue = 20});
+}
+void BM_Noise(benchmark::State &s)
+{
+    run(s, {.noise = 40});
+}
 void BM_Pipeline(benchmark::State &s)
 {
     run(s, {.saturation = 35, .contrast = 7, .brightness = -8, .bloom = 50, .red = 12, .green = -7, .blue = 20});
 }
 void BM_PipelineWithNoise(benchmark::State &s)
 {
-    run(s, {.saturation = 35, .noise = 40, .contrast = 7, .brightness = -8, .bloom = 50, .red = 12, .green = -7,
+    run(s, {.saturation = 35,
+            .noise = 40,
+            .contrast = 7,
+            .brightness = -8,
+            .bloom = 50,
+            .red = 12,
+            .green = -7,
             .blue = 20});
 }
 

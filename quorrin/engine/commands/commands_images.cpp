@@ -2,6 +2,7 @@
 
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include <QFileInfo>
 #include <QImage>

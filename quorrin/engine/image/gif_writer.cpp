@@ -159,8 +159,8 @@ bool best_cut(const std::vector<Bin> &bins, const Box &box, Box &lower, Box &upp
 // ---------------------------------------------------------------------------------------------------
 
 struct Indexed {
-    std::vector<QRgb> palette;  // opaque colours
-    int transparent = -1;       // index of the transparent entry, or -1
+    std::vector<QRgb> palette; // opaque colours
+    int transparent = -1;      // index of the transparent entry, or -1
     std::vector<uint8_t> pixels;
 };
 
@@ -254,8 +254,8 @@ Indexed from_argb(const QImage &argb)
             const auto *s = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
             for (int x = 0; x < w; ++x) {
                 const size_t at = size_t(y) * size_t(w) + size_t(x);
-                out.pixels[at] = qAlpha(s[x]) < OPAQUE_ALPHA ? uint8_t(out.transparent)
-                                                             : uint8_t(exact.value(s[x] | 0xff000000u));
+                out.pixels[at] =
+                    qAlpha(s[x]) < OPAQUE_ALPHA ? uint8_t(out.transparent) : uint8_t(exact.value(s[x] | 0xff000000u));
             }
         }
         if (any_transparent)
@@ -291,8 +291,8 @@ Indexed from_argb(const QImage &argb)
             const int source[3] = {qRed(s[x]), qGreen(s[x]), qBlue(s[x])};
             int wanted[3];
             for (int c = 0; c < 3; ++c)
-                wanted[c] = std::clamp(int(std::lround(float(source[c]) + err_now[size_t(x + 1) * 3 + size_t(c)])), 0,
-                                       255);
+                wanted[c] =
+                    std::clamp(int(std::lround(float(source[c]) + err_now[size_t(x + 1) * 3 + size_t(c)])), 0, 255);
             const int index = lookup(wanted[0], wanted[1], wanted[2]);
             out.pixels[at] = uint8_t(index);
             const int got[3] = {qRed(out.palette[size_t(index)]), qGreen(out.palette[size_t(index)]),
@@ -401,8 +401,8 @@ QByteArray encode_gif(const QImage &image)
     if (image.format() == QImage::Format_Indexed8 && !image.colorTable().isEmpty()) {
         indexed = from_indexed8(image);
     } else {
-        indexed = from_argb(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                                          : QImage::Format_RGB32));
+        indexed =
+            from_argb(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32));
     }
 
     const int bits = std::max(1, GifBitSize(int(indexed.palette.size())));

@@ -3,22 +3,15 @@
 #include <QImage>
 #include <QMap>
 #include <QString>
-#include <QStringList>
 
 #include <array>
 #include <string_view>
 
+// The image effects: their values and ranges, and the pipeline that applies them to an image or a
+// file. Image files on their own are in image_io.h, the pixel kernels in effect_kernels.h and the
+// threads in worker_pool.h.
+
 namespace quorrin {
-
-// Extensions that count as still images, lower case with the dot. Look a file up by its lower-cased
-// suffix (is_image_file does exactly that).
-inline const QStringList IMAGE_EXTENSIONS = {
-    QStringLiteral(".png"), QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".bmp"),
-    QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".gif"),
-};
-
-// True when the name's lower-cased extension is one of IMAGE_EXTENSIONS. Looks at the name only.
-bool is_image_file(const QString &file_name);
 
 struct EffectRange {
     std::string_view key;
@@ -67,11 +60,6 @@ struct EffectValues {
 QMap<QString, double> clamp_effect_values(const QMap<QString, double> &values);
 EffectValues clamp_effect_values(const EffectValues &values);
 
-// The image files directly in the folder (no recursion), sorted by lower-cased file name (stable for
-// names equal in lower case), without the Image Effect tab's own "effect-test.png". A folder that does
-// not exist gives an empty list.
-QStringList list_images(const QString &folder);
-
 // Applies the effects in their fixed order (brightness, saturation, contrast, noise, bloom, channel
 // offsets) to a copy of the image converted to 8-bit RGB, and returns that copy (Format_RGB888). The
 // values are clamped first. Safe to call from any thread; the input is not modified.
@@ -85,14 +73,6 @@ void apply_effects(const QString &input_path, const QString &output_path, const 
 
 // ---- Lower-level pieces, exposed for the tools and tests that need them.
 
-// Reads the first frame of an image file in its own pixel format. Throws quorrin::Error with a
-// message naming the file when it cannot be read.
-QImage read_first_frame(const QString &path);
-
-// Writes an image in the format the path's extension names (GIF through our own palette encoder),
-// replacing an existing file. Throws quorrin::Error on an unknown extension or a write failure.
-void write_image(const QImage &image, const QString &path);
-
 // The blur used by bloom on an RGB888 image: three horizontal then three vertical extended-box
 // passes approximating a Gaussian of the given standard deviation.
 QImage gaussian_blur(const QImage &rgb888, double sigma);
@@ -101,10 +81,13 @@ QImage gaussian_blur(const QImage &rgb888, double sigma);
 float extended_box_radius(float sigma);
 
 // Upper bound of worker threads for one apply_effects_to_image call; 0 (the default) uses every core.
-// The result never depends on this number, only the time does (tests and benchmarks set it).
+// The result never depends on this number, only the time does (tests and benchmarks set it). The
+// limit is that of the shared worker pool (set_worker_thread_limit), so it holds for its other users
+// too.
 void set_effect_thread_limit(int threads);
-// Whether the blur may use the processor's wide vector instructions where it has them (default on).
-// The result is the same either way; tests switch it off to check the portable code.
+// Whether the blur may use the processor's wide vector instructions where it has them (default on);
+// the same as set_blur_vector_units. The result is the same either way; tests switch it off to check
+// the portable code.
 void set_effect_vector_units(bool enabled);
 
 } // namespace quorrin

@@ -3,7 +3,7 @@
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
-#include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
 #include <QDir>

@@ -1,11 +1,10 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
-#include "quorrin/engine/core/numbers.h"
-
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
-#include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include <QDir>
 #include <QFileInfo>

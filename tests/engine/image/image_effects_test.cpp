@@ -1,5 +1,4 @@
 #include "quorrin/engine/core/errors.h"
-#include "quorrin/engine/image/gif_writer.h"
 #include "quorrin/engine/image/image_effects.h"
 
 #include <QBuffer>
@@ -78,8 +77,8 @@ int max_channel_difference(const QImage &a, const QImage &b)
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y);
             const QRgb q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q))});
+            worst = std::max(
+                {worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
         }
     return worst;
 }
@@ -384,13 +383,17 @@ TEST(ImageEffects, BloomOnAPictureUsesTheBlurScreenAndBlend)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Values and listing.
+// Values.
 
 TEST(ImageEffects, ClampEffectValues)
 {
-    const QMap<QString, double> clamped = clamp_effect_values(QMap<QString, double>{
-        {u"saturation"_s, 250}, {u"noise"_s, -5}, {u"contrast"_s, -30}, {u"brightness"_s, 4.5}, {u"bloom"_s, 101},
-        {u"red"_s, -100.5}, {u"green"_s, qQNaN()}});
+    const QMap<QString, double> clamped = clamp_effect_values(QMap<QString, double>{{u"saturation"_s, 250},
+                                                                                    {u"noise"_s, -5},
+                                                                                    {u"contrast"_s, -30},
+                                                                                    {u"brightness"_s, 4.5},
+                                                                                    {u"bloom"_s, 101},
+                                                                                    {u"red"_s, -100.5},
+                                                                                    {u"green"_s, qQNaN()}});
     EXPECT_EQ(clamped.size(), 7);
     EXPECT_EQ(clamped[u"saturation"_s], 100);
     EXPECT_EQ(clamped[u"noise"_s], 0);
@@ -413,31 +416,6 @@ TEST(ImageEffects, ClampEffectValues)
         keys.push_back(row.key);
     EXPECT_EQ(keys, (std::vector<std::string_view>{"saturation", "noise", "contrast", "brightness", "bloom", "red",
                                                    "green", "blue"}));
-}
-
-TEST(ImageEffects, ListImages)
-{
-    QTemporaryDir dir;
-    for (const QString &name : {u"b.png"_s, u"A.png"_s, u"c.JPG"_s, u"notes.txt"_s, u"EFFECT-TEST.png"_s,
-                                u"x.webp"_s, u"y.avif"_s, u"z.Tiff"_s, u".png"_s, u"noext"_s}) {
-        QFile f(dir.filePath(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
-    ASSERT_TRUE(QDir(dir.path()).mkdir(u"d.png"_s));
-    const QStringList listed = list_images(dir.path());
-    QStringList names;
-    for (const QString &p : listed)
-        names << QFileInfo(p).fileName();
-    EXPECT_EQ(names, (QStringList{u"A.png"_s, u"b.png"_s, u"c.JPG"_s, u"z.Tiff"_s}));
-    EXPECT_EQ(QFileInfo(listed.first()).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
-
-    EXPECT_TRUE(list_images(dir.filePath(u"missing"_s)).isEmpty());
-    EXPECT_TRUE(list_images(QString()).isEmpty());
-
-    EXPECT_EQ(IMAGE_EXTENSIONS.size(), 7);
-    EXPECT_TRUE(is_image_file(u"/a/b/photo.JPEG"_s));
-    EXPECT_FALSE(is_image_file(u"photo.webp"_s));
-    EXPECT_FALSE(is_image_file(u"png"_s));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -591,61 +569,4 @@ TEST(ImageEffects, ApplyEffectsFailures)
     EXPECT_FALSE(QDir(dir.filePath(u"new"_s)).exists());
     // A file where the output folder should be.
     EXPECT_THROW(apply_effects(input, dir.filePath(u"in.png/o.png"_s)), Error);
-}
-
-TEST(GifWriter, ExactColoursTransparencyAndReduction)
-{
-    QTemporaryDir dir;
-    // Up to 256 colours come back exactly.
-    QImage few(16, 16, QImage::Format_RGB32);
-    for (int i = 0; i < 256; ++i)
-        few.setPixel(i % 16, i / 16, qRgb(i, (i * 3) % 256, 255 - i));
-    const QString few_path = dir.filePath(u"few.gif"_s);
-    write_gif(few, few_path);
-    EXPECT_EQ(read_back(few_path).convertToFormat(QImage::Format_RGB32), few);
-
-    // Transparent pixels become the transparent entry.
-    QImage alpha(3, 1, QImage::Format_ARGB32);
-    alpha.setPixel(0, 0, qRgba(255, 0, 0, 255));
-    alpha.setPixel(1, 0, qRgba(0, 255, 0, 10));
-    alpha.setPixel(2, 0, qRgba(0, 0, 255, 200));
-    const QString alpha_path = dir.filePath(u"alpha.gif"_s);
-    write_gif(alpha, alpha_path);
-    const QImage alpha_back = read_back(alpha_path).convertToFormat(QImage::Format_ARGB32);
-    EXPECT_EQ(alpha_back.pixel(0, 0), qRgba(255, 0, 0, 255));
-    EXPECT_EQ(qAlpha(alpha_back.pixel(1, 0)), 0);
-    EXPECT_EQ(alpha_back.pixel(2, 0), qRgba(0, 0, 255, 255));
-
-    // Many colours: a smooth two-axis gradient stays close after reduction to 256 entries.
-    QImage many(256, 128, QImage::Format_RGB32);
-    for (int y = 0; y < 128; ++y)
-        for (int x = 0; x < 256; ++x)
-            many.setPixel(x, y, qRgb(x, y * 2, (x + y) / 2));
-    const QString many_path = dir.filePath(u"many.gif"_s);
-    write_gif(many, many_path);
-    const QImage many_back = read_back(many_path).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(many_back.size(), many.size());
-    // Error diffusion trades per-pixel exactness for the right local average: compare 4x4 block means
-    // (what the eye sees), and bound the error of single pixels.
-    double block_error = 0;
-    int worst_pixel = 0;
-    for (int by = 0; by < 128; by += 4)
-        for (int bx = 0; bx < 256; bx += 4)
-            for (int c = 0; c < 3; ++c) {
-                int sum_a = 0;
-                int sum_b = 0;
-                for (int y = by; y < by + 4; ++y)
-                    for (int x = bx; x < bx + 4; ++x) {
-                        const int va = (many.pixel(x, y) >> (8 * c)) & 0xff;
-                        const int vb = (many_back.pixel(x, y) >> (8 * c)) & 0xff;
-                        sum_a += va;
-                        sum_b += vb;
-                        worst_pixel = std::max(worst_pixel, std::abs(va - vb));
-                    }
-                block_error += std::abs(sum_a - sum_b) / 16.0;
-            }
-    block_error /= (64.0 * 32 * 3);
-    EXPECT_LT(block_error, 1.0);
-    EXPECT_LE(worst_pixel, 24);
-    EXPECT_LE(adaptive_palette(many.convertToFormat(QImage::Format_ARGB32), 256).size(), 256u);
 }

@@ -4,7 +4,7 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
-#include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QCheckBox>

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+namespace quorrin {
+
+// Extensions that count as still images, lower case with the dot. Look a file up by its lower-cased
+// suffix (is_image_file does exactly that).
+inline const QStringList IMAGE_EXTENSIONS = {
+    QStringLiteral(".png"), QStringLiteral(".jpg"),  QStringLiteral(".jpeg"), QStringLiteral(".bmp"),
+    QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".gif"),
+};
+
+// True when the name's lower-cased extension is one of IMAGE_EXTENSIONS. Looks at the name only.
+bool is_image_file(const QString &file_name);
+
+// The image files directly in the folder (no recursion), sorted by lower-cased file name (stable for
+// names equal in lower case), without the Image Effect tab's own "effect-test.png". A folder that does
+// not exist gives an empty list.
+QStringList list_images(const QString &folder);
+
+// Reads the first frame of an image file in its own pixel format. Throws quorrin::Error with a
+// message naming the file when it cannot be read.
+QImage read_first_frame(const QString &path);
+
+// Writes an image in the format the path's extension names (GIF through our own palette encoder),
+// replacing an existing file. Throws quorrin::Error on an unknown extension or a write failure.
+void write_image(const QImage &image, const QString &path);
+
+// The image writer format ("png", "jpeg", "bmp", "tiff" or "gif") that write_image uses for the
+// path's extension. Throws quorrin::Error naming the extension when there is none, so that a tool can
+// refuse an output path before doing any work.
+const char *require_writer_format(const QString &path);
+
+} // namespace quorrin

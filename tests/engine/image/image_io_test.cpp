@@ -1,0 +1,193 @@
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/image/gif_writer.h"
+#include "quorrin/engine/image/image_io.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace quorrin;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QImage read_back(const QString &path)
+{
+    QImageReader reader(path);
+    QImage image;
+    EXPECT_TRUE(reader.read(&image)) << path.toStdString() << ": " << reader.errorString().toStdString();
+    return image;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Listing.
+
+TEST(ImageIo, ListImages)
+{
+    QTemporaryDir dir;
+    for (const QString &name : {u"b.png"_s, u"A.png"_s, u"c.JPG"_s, u"notes.txt"_s, u"EFFECT-TEST.png"_s, u"x.webp"_s,
+                                u"y.avif"_s, u"z.Tiff"_s, u".png"_s, u"noext"_s}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(u"d.png"_s));
+    const QStringList listed = list_images(dir.path());
+    QStringList names;
+    for (const QString &p : listed)
+        names << QFileInfo(p).fileName();
+    EXPECT_EQ(names, (QStringList{u"A.png"_s, u"b.png"_s, u"c.JPG"_s, u"z.Tiff"_s}));
+    EXPECT_EQ(QFileInfo(listed.first()).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
+
+    EXPECT_TRUE(list_images(dir.filePath(u"missing"_s)).isEmpty());
+    EXPECT_TRUE(list_images(QString()).isEmpty());
+
+    EXPECT_EQ(IMAGE_EXTENSIONS.size(), 7);
+    EXPECT_TRUE(is_image_file(u"/a/b/photo.JPEG"_s));
+    EXPECT_FALSE(is_image_file(u"photo.webp"_s));
+    EXPECT_FALSE(is_image_file(u"png"_s));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading and writing.
+
+TEST(ImageIo, WriterFormatComesFromTheExtension)
+{
+    struct Case {
+        QString path;
+        const char *format; // null: no encoder, quorrin::Error
+    };
+    const std::vector<Case> cases = {
+        {u"a.png"_s, "png"},   {u"/x/b.JPG"_s, "jpeg"}, {u"c.jpeg"_s, "jpeg"}, {u"d.Bmp"_s, "bmp"},
+        {u"e.tif"_s, "tiff"},  {u"f.TIFF"_s, "tiff"},   {u"g.gif"_s, "gif"},   {u"h.webp"_s, nullptr},
+        {u"noext"_s, nullptr}, {u".png"_s, nullptr},    {u"i."_s, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        if (c.format)
+            EXPECT_STREQ(require_writer_format(c.path), c.format);
+        else
+            EXPECT_THROW(require_writer_format(c.path), Error);
+    }
+}
+
+TEST(ImageIo, WriteImageRefusesWhatItCannotWrite)
+{
+    QTemporaryDir dir;
+    QImage opaque(3, 2, QImage::Format_RGB888);
+    opaque.fill(qRgb(10, 20, 30));
+    QImage translucent(3, 2, QImage::Format_ARGB32);
+    translucent.fill(qRgba(10, 20, 30, 128));
+    struct Case {
+        const char *name;
+        QImage image;
+        QString file;
+    };
+    const std::vector<Case> cases = {
+        {"no encoder for the extension", opaque, u"o.webp"_s},
+        {"an empty image", QImage(), u"o.png"_s},
+        {"transparency as JPEG", translucent, u"o.jpg"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.file);
+        EXPECT_THROW(write_image(c.image, path), Error);
+        EXPECT_FALSE(QFile::exists(path));
+    }
+    // Only JPEG refuses transparency.
+    write_image(translucent, dir.filePath(u"t.png"_s));
+    EXPECT_TRUE(read_back(dir.filePath(u"t.png"_s)).hasAlphaChannel());
+    write_image(translucent, dir.filePath(u"t.gif"_s));
+    EXPECT_EQ(read_back(dir.filePath(u"t.gif"_s)).size(), translucent.size());
+}
+
+TEST(ImageIo, ReadFirstFrameKeepsThePixelFormatAndNamesTheFileOnFailure)
+{
+    QTemporaryDir dir;
+    QImage grey(2, 1, QImage::Format_Grayscale8);
+    grey.setPixel(0, 0, qRgb(40, 40, 40));
+    grey.setPixel(1, 0, qRgb(220, 220, 220));
+    const QString path = dir.filePath(u"grey.png"_s);
+    ASSERT_TRUE(grey.save(path));
+    const QImage back = read_first_frame(path);
+    EXPECT_EQ(back.format(), QImage::Format_Grayscale8);
+    EXPECT_EQ(back, grey);
+
+    const QString missing = dir.filePath(u"missing.png"_s);
+    try {
+        read_first_frame(missing);
+        FAIL() << "no error for a missing file";
+    } catch (const Error &e) {
+        EXPECT_NE(std::string(e.what()).find("missing.png"), std::string::npos) << e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// GIF encoder.
+
+TEST(GifWriter, ExactColoursTransparencyAndReduction)
+{
+    QTemporaryDir dir;
+    // Up to 256 colours come back exactly.
+    QImage few(16, 16, QImage::Format_RGB32);
+    for (int i = 0; i < 256; ++i)
+        few.setPixel(i % 16, i / 16, qRgb(i, (i * 3) % 256, 255 - i));
+    const QString few_path = dir.filePath(u"few.gif"_s);
+    write_gif(few, few_path);
+    EXPECT_EQ(read_back(few_path).convertToFormat(QImage::Format_RGB32), few);
+
+    // Transparent pixels become the transparent entry.
+    QImage alpha(3, 1, QImage::Format_ARGB32);
+    alpha.setPixel(0, 0, qRgba(255, 0, 0, 255));
+    alpha.setPixel(1, 0, qRgba(0, 255, 0, 10));
+    alpha.setPixel(2, 0, qRgba(0, 0, 255, 200));
+    const QString alpha_path = dir.filePath(u"alpha.gif"_s);
+    write_gif(alpha, alpha_path);
+    const QImage alpha_back = read_back(alpha_path).convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(alpha_back.pixel(0, 0), qRgba(255, 0, 0, 255));
+    EXPECT_EQ(qAlpha(alpha_back.pixel(1, 0)), 0);
+    EXPECT_EQ(alpha_back.pixel(2, 0), qRgba(0, 0, 255, 255));
+
+    // Many colours: a smooth two-axis gradient stays close after reduction to 256 entries.
+    QImage many(256, 128, QImage::Format_RGB32);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 256; ++x)
+            many.setPixel(x, y, qRgb(x, y * 2, (x + y) / 2));
+    const QString many_path = dir.filePath(u"many.gif"_s);
+    write_gif(many, many_path);
+    const QImage many_back = read_back(many_path).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(many_back.size(), many.size());
+    // Error diffusion trades per-pixel exactness for the right local average: compare 4x4 block means
+    // (what the eye sees), and bound the error of single pixels.
+    double block_error = 0;
+    int worst_pixel = 0;
+    for (int by = 0; by < 128; by += 4)
+        for (int bx = 0; bx < 256; bx += 4)
+            for (int c = 0; c < 3; ++c) {
+                int sum_a = 0;
+                int sum_b = 0;
+                for (int y = by; y < by + 4; ++y)
+                    for (int x = bx; x < bx + 4; ++x) {
+                        const int va = (many.pixel(x, y) >> (8 * c)) & 0xff;
+                        const int vb = (many_back.pixel(x, y) >> (8 * c)) & 0xff;
+                        sum_a += va;
+                        sum_b += vb;
+                        worst_pixel = std::max(worst_pixel, std::abs(va - vb));
+                    }
+                block_error += std::abs(sum_a - sum_b) / 16.0;
+            }
+    block_error /= (64.0 * 32 * 3);
+    EXPECT_LT(block_error, 1.0);
+    EXPECT_LE(worst_pixel, 24);
+    EXPECT_LE(adaptive_palette(many.convertToFormat(QImage::Format_ARGB32), 256).size(), 256u);
+}
