@@ -265,27 +265,34 @@ ordered_json default_registry_data()
     profiles.push_back(profile("comfy-native-wan22-i2v", "ComfyUI native WAN 2.2 Image-to-Video",
                                {"WanImageToVideo", "LoadDiffusionModel", "CreateVideo"}));
 
+    // Every list is built with ordered_json::array: a braced list of one element passed as a JSON
+    // value is that element for some compilers and a one-element array for others.
     ordered_json models = ordered_json::array();
-    models.push_back(model(preferred,
-                           {requirement("high", "diffusion_models", {"Wan2.2-I2V-A14B-HighNoise-Q3_K_S-005.gguf"}),
-                            requirement("low", "diffusion_models", {"Wan2.2-I2V-A14B-LowNoise-Q3_K_S-006.gguf"})},
-                           {requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
-                            requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"}),
-                            requirement("UnetLoaderGGUF" QRN_EM_DASH "ComfyUI-GGUF", "custom_nodes", {"ComfyUI-GGUF"}),
-                            requirement("DPRandomGenerator" QRN_EM_DASH "ComfyUI-DynamicPrompts", "custom_nodes",
-                                        {"ComfyUI-DynamicPrompts", "comfyui-dynamicprompts"}),
-                            requirement("PlaySound" QRN_EM_DASH "ComfyUI-Custom-Scripts", "custom_nodes",
-                                        {"ComfyUI-Custom-Scripts", "comfyui-custom-scripts"})},
-                           ordered_json::array({"*wan*22*", "*light*noise*"})));
-    models.push_back(model(ti2v, {requirement("model", "diffusion_models", {"wan2.2_ti2v_5B_fp16.safetensors"})},
-                           {requirement("vae", "vae", {"wan2.2_vae.safetensors"}),
-                            requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"})}));
+    models.push_back(model(
+        preferred,
+        ordered_json::array({requirement("high", "diffusion_models", {"Wan2.2-I2V-A14B-HighNoise-Q3_K_S-005.gguf"}),
+                             requirement("low", "diffusion_models", {"Wan2.2-I2V-A14B-LowNoise-Q3_K_S-006.gguf"})}),
+        ordered_json::array({requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
+                             requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"}),
+                             requirement("UnetLoaderGGUF" QRN_EM_DASH "ComfyUI-GGUF", "custom_nodes", {"ComfyUI-GGUF"}),
+                             requirement("DPRandomGenerator" QRN_EM_DASH "ComfyUI-DynamicPrompts", "custom_nodes",
+                                         {"ComfyUI-DynamicPrompts", "comfyui-dynamicprompts"}),
+                             requirement("PlaySound" QRN_EM_DASH "ComfyUI-Custom-Scripts", "custom_nodes",
+                                         {"ComfyUI-Custom-Scripts", "comfyui-custom-scripts"})}),
+        ordered_json::array({"*wan*22*", "*light*noise*"})));
+    models.push_back(model(
+        ti2v, ordered_json::array({requirement("model", "diffusion_models", {"wan2.2_ti2v_5B_fp16.safetensors"})}),
+        ordered_json::array(
+            {requirement("vae", "vae", {"wan2.2_vae.safetensors"}),
+             requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"})})));
     models.push_back(
         model(fp8,
-              {requirement("high", "diffusion_models", {"wan2.2_i2v_high_noise_14B_fp8_scaled.safetensors"}),
-               requirement("low", "diffusion_models", {"wan2.2_i2v_low_noise_14B_fp8_scaled.safetensors"})},
-              {requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
-               requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"})}));
+              ordered_json::array(
+                  {requirement("high", "diffusion_models", {"wan2.2_i2v_high_noise_14B_fp8_scaled.safetensors"}),
+                   requirement("low", "diffusion_models", {"wan2.2_i2v_low_noise_14B_fp8_scaled.safetensors"})}),
+              ordered_json::array(
+                  {requirement("vae", "vae", {"wan_2.1_vae.safetensors"}),
+                   requirement("text_encoder", "text_encoders", {"umt5_xxl_fp8_e4m3fn_scaled.safetensors"})})));
 
     return ordered_json{{"schema_version", REGISTRY_VERSION}, {"workflow_profiles", profiles}, {"models", models}};
 }

@@ -408,7 +408,8 @@ TEST(WorkflowDiscovery, WalksTheTreeOnceInOrder)
     // The same graph in the API form (the editor's "export (API)").
     ordered_json api = ordered_json::object();
     int id = 1;
-    for (const auto &node : load(TEMPLATE_PATH)["nodes"])
+    const ordered_json editor_form = load(TEMPLATE_PATH); // kept: the loop walks one of its members
+    for (const auto &node : editor_form["nodes"])
         api[std::to_string(id++)] = {{"class_type", node["type"]}, {"inputs", {{"values", node["widgets_values"]}}}};
     write_doc(root + u"/api form.json"_s, api);
 
