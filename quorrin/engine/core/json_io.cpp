@@ -2,12 +2,14 @@
 
 #include "quorrin/engine/core/errors.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringConverter>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -65,10 +67,16 @@ std::optional<ordered_json> parse_json(const QByteArray &bytes)
     const QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
-    ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded())
+    // Even without exceptions for syntax errors, the library throws for values it cannot hold (a number
+    // such as 1e999 overflows a double): every failure of the library is an invalid document here.
+    try {
+        ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+        if (doc.is_discarded())
+            return std::nullopt;
+        return doc;
+    } catch (const ordered_json::exception &) {
         return std::nullopt;
-    return doc;
+    }
 }
 
 std::optional<ordered_json> read_json_file(const QString &path)
@@ -79,6 +87,29 @@ std::optional<ordered_json> read_json_file(const QString &path)
     return parse_json(*bytes);
 }
 
+namespace {
+
+// The temporary files of earlier saves of target that never finished (the program was killed between
+// creating one and renaming it): "<name>.XXXXXX.tmp" beside target, last written over a minute ago, so
+// that a save running in another process at this moment keeps its own. target itself is never touched.
+void remove_stale_temporaries(const QFileInfo &target)
+{
+    const QString prefix = target.fileName() + u'.';
+    const QDateTime stale_before = QDateTime::currentDateTimeUtc().addSecs(-STALE_TEMPORARY_SECONDS);
+    const QFileInfoList entries = QDir(target.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (name.size() != prefix.size() + 10 || !name.startsWith(prefix) || !name.endsWith(u".tmp"_s))
+            continue;
+        const QStringView unique = QStringView(name).mid(prefix.size(), 6);
+        const bool generated = std::all_of(unique.begin(), unique.end(), [](QChar c) { return c.isLetterOrNumber(); });
+        if (generated && entry.lastModified().toUTC() < stale_before)
+            QFile::remove(entry.absoluteFilePath());
+    }
+}
+
+} // namespace
+
 void write_file_atomic(const QString &path, const QByteArray &bytes, AtomicFallback fallback)
 {
     const QFileInfo info(path);
@@ -86,6 +117,7 @@ void write_file_atomic(const QString &path, const QByteArray &bytes, AtomicFallb
     if (!QDir().mkpath(info.absolutePath()))
         throw Error(u"Could not create folder: %1"_s.arg(QDir::toNativeSeparators(info.absolutePath())));
 
+    remove_stale_temporaries(info);
     QTemporaryFile tmp(info.absolutePath() + u'/' + info.fileName() + u".XXXXXX.tmp"_s);
     tmp.setAutoRemove(false);
     if (!tmp.open())

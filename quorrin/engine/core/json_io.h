@@ -39,8 +39,13 @@ enum class AtomicFallback {
     WriteInPlace // a refused replacement falls back to rewriting the target in place
 };
 
+// Temporary files of a save older than this are left over from a killed save and removed by the next
+// save of the same file.
+inline constexpr int STALE_TEMPORARY_SECONDS = 60;
+
 // Writes bytes to a uniquely named ".tmp" file in the target's folder, then renames it over the target
 // in one step, so readers only ever see the old or the new complete file. Throws Error on failure.
+// Stale temporary files of earlier saves of the same target are removed first.
 void write_file_atomic(const QString &path, const QByteArray &bytes, AtomicFallback fallback = AtomicFallback::Fail);
 
 // write_file_atomic of json_file_bytes(doc).

@@ -213,16 +213,14 @@ Indexed from_argb(const QImage &argb)
 {
     const int w = argb.width();
     const int h = argb.height();
+    // Only a format with alpha has transparent pixels: the alpha bytes of an RGB32 image (which a
+    // damaged file can leave as anything) are not looked at.
+    const bool has_alpha = argb.hasAlphaChannel();
+    const auto hidden = [has_alpha](QRgb pixel) { return has_alpha && qAlpha(pixel) < OPAQUE_ALPHA; };
     bool any_transparent = false;
-    if (argb.hasAlphaChannel()) {
-        for (int y = 0; y < h && !any_transparent; ++y) {
-            const auto *s = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
-            for (int x = 0; x < w; ++x)
-                if (qAlpha(s[x]) < OPAQUE_ALPHA) {
-                    any_transparent = true;
-                    break;
-                }
-        }
+    for (int y = 0; y < h && has_alpha && !any_transparent; ++y) {
+        const auto *s = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        any_transparent = std::any_of(s, s + w, hidden);
     }
     const int max_colours = any_transparent ? 255 : 256;
 
@@ -235,7 +233,7 @@ Indexed from_argb(const QImage &argb)
     for (int y = 0; y < h && fits; ++y) {
         const auto *s = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
         for (int x = 0; x < w; ++x) {
-            if (qAlpha(s[x]) < OPAQUE_ALPHA)
+            if (hidden(s[x]))
                 continue;
             const QRgb key = s[x] | 0xff000000u;
             if (!exact.contains(key)) {
@@ -254,8 +252,7 @@ Indexed from_argb(const QImage &argb)
             const auto *s = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
             for (int x = 0; x < w; ++x) {
                 const size_t at = size_t(y) * size_t(w) + size_t(x);
-                out.pixels[at] =
-                    qAlpha(s[x]) < OPAQUE_ALPHA ? uint8_t(out.transparent) : uint8_t(exact.value(s[x] | 0xff000000u));
+                out.pixels[at] = hidden(s[x]) ? uint8_t(out.transparent) : uint8_t(exact.value(s[x] | 0xff000000u));
             }
         }
         if (any_transparent)
@@ -284,7 +281,7 @@ Indexed from_argb(const QImage &argb)
         for (int i = 0; i < w; ++i) {
             const int x = forward ? i : w - 1 - i;
             const size_t at = size_t(y) * size_t(w) + size_t(x);
-            if (qAlpha(s[x]) < OPAQUE_ALPHA) {
+            if (hidden(s[x])) {
                 out.pixels[at] = uint8_t(out.transparent);
                 continue;
             }
@@ -332,12 +329,13 @@ int write_to_buffer(GifFileType *gif, const GifByteType *data, int length)
 
 std::vector<QRgb> adaptive_palette(const QImage &argb32, int max_colours)
 {
+    const bool has_alpha = argb32.hasAlphaChannel();
     const QImage image = argb32.convertToFormat(QImage::Format_ARGB32);
     std::vector<Bin> bins(size_t(SIDE) * SIDE * SIDE);
     for (int y = 0; y < image.height(); ++y) {
         const auto *s = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         for (int x = 0; x < image.width(); ++x) {
-            if (qAlpha(s[x]) < OPAQUE_ALPHA)
+            if (has_alpha && qAlpha(s[x]) < OPAQUE_ALPHA)
                 continue;
             const int r = qRed(s[x]);
             const int g = qGreen(s[x]);

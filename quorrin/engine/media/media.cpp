@@ -99,7 +99,9 @@ int probe_dimension(const ordered_json &stream, const char *key, const QString &
     const auto value = stream.find(key);
     if (value == stream.end() || value->is_null())
         return 0;
-    if (const auto n = json_int(*value, {.text = true, .fractions = NumberTolerance::Fractions::Truncate}))
+    // A size is never negative; one beyond int's range is no size either.
+    const auto n = json_int(*value, {.text = true, .fractions = NumberTolerance::Fractions::Truncate});
+    if (n && *n >= 0)
         return *n;
     invalid_probe_value(path, key, *value);
 }
@@ -388,6 +390,8 @@ VideoInfo get_video_info(const QString &path)
         info.fps = parse_fps(qs(rate->get_ref<const std::string &>()));
     else if (rate != video->end() && rate->is_number())
         info.fps = parse_fps(QString::number(rate->get<double>(), 'g', QLocale::FloatingPointShortest));
+    if (info.fps < 0)
+        invalid_probe_value(path, "r_frame_rate", *rate);
     info.width = probe_dimension(*video, "width", path);
     info.height = probe_dimension(*video, "height", path);
     const double frames = round_half_even(info.duration * info.fps);

@@ -315,6 +315,9 @@ ordered_json read_json_document(const QString &path, const QString &what)
         const qsizetype line = before.count('\n') + 1;
         const qsizetype column = end - (before.lastIndexOf('\n') + 1) + 1;
         throw Error(u"%1 is not valid JSON (line %2, column %3): %4"_s.arg(what).arg(line).arg(column).arg(shown));
+    } catch (const ordered_json::exception &) {
+        // The other failures of the reader: a value it cannot hold, such as a number beyond a double.
+        throw Error(u"%1 is not valid JSON (a number is out of range): %2"_s.arg(what, shown));
     }
 }
 

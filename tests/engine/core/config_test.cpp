@@ -35,11 +35,12 @@ TEST(SettingsStore, NoFileGivesDefaultsAndWritesNothing)
 TEST(SettingsStore, UnusableFilesGiveDefaultsAndStayUntouched)
 {
     const QByteArray cases[] = {
-        "{\"window\": ",               // broken JSON
-        "[1, 2, 3]",                   // top level not an object
-        "{\"settings\": \"caf\xe9\"}", // invalid UTF-8
-        "\xEF\xBB\xBF{}",              // byte-order mark
-        "",                            // empty file
+        "{\"window\": ",                    // broken JSON
+        "[1, 2, 3]",                        // top level not an object
+        "{\"settings\": \"caf\xe9\"}",      // invalid UTF-8
+        "\xEF\xBB\xBF{}",                   // byte-order mark
+        "{\"window\": {\"width\": 1e999}}", // a number no double holds
+        "",                                 // empty file
     };
     for (const QByteArray &content : cases) {
         SCOPED_TRACE(content.toStdString());

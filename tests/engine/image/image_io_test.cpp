@@ -191,3 +191,28 @@ TEST(GifWriter, ExactColoursTransparencyAndReduction)
     EXPECT_LE(worst_pixel, 24);
     EXPECT_LE(adaptive_palette(many.convertToFormat(QImage::Format_ARGB32), 256).size(), 256u);
 }
+
+TEST(GifWriter, AlphaBytesOfAnOpaqueFormatAreNotTransparency)
+{
+    // A damaged GIF decodes into RGB32 pixels whose unused alpha byte is 0; they are opaque black, in
+    // the exact path (few colours) and in the dithered path (many colours) alike.
+    QTemporaryDir dir;
+    for (const int width : {4, 300}) {
+        QImage image(width, 2, QImage::Format_RGB32);
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, 0, width == 4 ? (x % 2 ? qRgb(255, 0, 0) : qRgb(255, 255, 255)) : qRgb(x % 256, 90, 200));
+            reinterpret_cast<QRgb *>(image.scanLine(1))[x] = 0x00000000u; // black, alpha byte 0
+        }
+        const QString path = dir.filePath(u"damaged%1.gif"_s.arg(width));
+        write_gif(image, path);
+        const QImage back = read_back(path).convertToFormat(QImage::Format_ARGB32);
+        for (int x = 0; x < width; ++x) {
+            const QRgb pixel = back.pixel(x, 1);
+            ASSERT_EQ(qAlpha(pixel), 255) << "width " << width << " x " << x;
+            // Exact with few colours; error diffusion from the row above may nudge it with many.
+            const int tolerance = width == 4 ? 0 : 48;
+            ASSERT_LE(std::max({qRed(pixel), qGreen(pixel), qBlue(pixel)}), tolerance)
+                << "width " << width << " x " << x;
+        }
+    }
+}

@@ -400,6 +400,12 @@ TEST(MediaProbe, VideoInfoFromProbeOutput)
          u"ffprobe reported an invalid width for clip.mp4: \"wide\""_s},
         {R"({"streams": [{"codec_type": "video", "height": [1]}]})",
          u"ffprobe reported an invalid height for clip.mp4: [1]"_s},
+        {R"({"streams": [{"codec_type": "video", "width": 18446744073709551615}]})",
+         u"ffprobe reported an invalid width for clip.mp4: 18446744073709551615"_s},
+        {R"({"streams": [{"codec_type": "video", "height": -720}]})",
+         u"ffprobe reported an invalid height for clip.mp4: -720"_s},
+        {R"({"streams": [{"codec_type": "video", "r_frame_rate": "-25/1"}]})",
+         u"ffprobe reported an invalid r_frame_rate for clip.mp4: \"-25/1\""_s},
     };
     for (const auto &[json, message] : failures) {
         test::EnvOverride env("QRN_FAKE_PROCESS", u"out:"_s + QString::fromUtf8(json));

@@ -279,6 +279,10 @@ TEST(ScenarioDocument, LoadFailures)
     const std::string syntax = message_of(broken);
     EXPECT_NE(syntax.find("is not valid JSON (line 3, column 10)"), std::string::npos) << syntax;
 
+    const QString huge = write_json_text(dir.filePath(u"huge.json"_s), "{\"fps\": 1e999}");
+    EXPECT_NE(message_of(huge).find("is not valid JSON (a number is out of range)"), std::string::npos)
+        << message_of(huge);
+
     const QString bom = write_json_text(dir.filePath(u"bom.json"_s), "\xEF\xBB\xBF{\"events\": []}");
     EXPECT_NE(message_of(bom).find("byte-order mark"), std::string::npos);
 
