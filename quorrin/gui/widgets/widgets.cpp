@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -77,6 +78,9 @@ QString answer_dialog(const FileDialog::Request &request, QWidget *parent)
     }
     return {};
 }
+
+std::optional<bool> g_next_question_answer;
+std::optional<Question::Asked> g_last_question;
 
 } // namespace
 
@@ -257,6 +261,34 @@ void FileDialog::reset_for_testing()
 {
     g_next_dialog_answer.reset();
     g_last_dialog_request.reset();
+}
+
+bool Question::ask_yes_no(QWidget *parent, const QString &title, const QString &text)
+{
+    g_last_question = Asked{title, text};
+    if (g_next_question_answer) {
+        const bool answer = *g_next_question_answer;
+        g_next_question_answer.reset();
+        return answer;
+    }
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void Question::set_next_answer(bool yes)
+{
+    g_next_question_answer = yes;
+}
+
+std::optional<Question::Asked> Question::last_asked()
+{
+    return g_last_question;
+}
+
+void Question::reset_for_testing()
+{
+    g_next_question_answer.reset();
+    g_last_question.reset();
 }
 
 PathPicker::PathPicker(const QString &label, Mode mode, QWidget *parent)

@@ -100,6 +100,24 @@ public:
     static void reset_for_testing();
 };
 
+// Yes/No questions of the kit go through here for the same reason: tests answer them in advance
+// (the default button is No, so a stray Enter never confirms a deletion or an overwrite).
+class Question {
+public:
+    struct Asked {
+        QString title;
+        QString text;
+    };
+
+    // True when the user chose Yes.
+    static bool ask_yes_no(QWidget *parent, const QString &title, const QString &text);
+
+    // Tests: the next question returns answer at once; every question is remembered in last_asked.
+    static void set_next_answer(bool yes);
+    static std::optional<Asked> last_asked();
+    static void reset_for_testing();
+};
+
 // A label, a path field and a "Browse..." button in one row. Tabs connect to edit()'s textChanged or
 // editingFinished signals.
 class PathPicker : public QWidget {

@@ -82,11 +82,13 @@ private Q_SLOTS:
     {
         m_install = std::make_unique<TempInstall>();
         FileDialog::reset_for_testing();
+        Question::reset_for_testing();
     }
 
     void cleanup()
     {
         FileDialog::reset_for_testing();
+        Question::reset_for_testing();
         m_install.reset();
     }
 
@@ -262,6 +264,17 @@ private Q_SLOTS:
         for (QWidget *part : {static_cast<QWidget *>(&picker), static_cast<QWidget *>(picker.label()),
                               static_cast<QWidget *>(picker.edit()), static_cast<QWidget *>(picker.button())})
             QCOMPARE(part->toolTip(), u"Folder with the source clips."_s);
+    }
+
+    void question_answered_in_advance()
+    {
+        for (const bool yes : {true, false}) {
+            Question::set_next_answer(yes);
+            QCOMPARE(Question::ask_yes_no(nullptr, u"Delete"_s, u"Delete \"a\"?"_s), yes);
+            QVERIFY(Question::last_asked());
+            QCOMPARE(Question::last_asked()->title, u"Delete"_s);
+            QCOMPARE(Question::last_asked()->text, u"Delete \"a\"?"_s);
+        }
     }
 
     void path_picker_browse()
