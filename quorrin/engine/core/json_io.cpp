@@ -153,7 +153,9 @@ QByteArray replace_lone_surrogate_escapes(const QByteArray &bytes)
 
 // Builds the document like the library's own reader, but leaves out whole numbers the reader could
 // only hold as floats (it hands them over as floats together with their text).
-class TolerantBuilder {
+// (The check below sees the JSON destructor's deep-destruction stack, which could in theory fail to
+// allocate; the library's own reader has the same members.)
+class TolerantBuilder { // NOLINT(bugprone-exception-escape)
 public:
     using Json = ordered_json;
 

@@ -25,7 +25,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct AppRun {
+// (The check sees the JSON destructor's deep-destruction stack, which could in theory fail to allocate.)
+struct AppRun { // NOLINT(bugprone-exception-escape)
     int exit_code = -1;
     QByteArray out;
     QByteArray err;
