@@ -20,6 +20,7 @@ Fault switches (command line, or at run time through POST /fake/config):
                           500     answer "500 Internal Server Error"
                           nonjson answer 200 with an HTML page
                           empty   answer 200 with an empty body
+                          redirect answer "302 Found" to / with an empty body
                           drop    send part of the answer, then close the connection
                           reset   reset the connection without answering
                           slow    answer normally after DELAY seconds
@@ -63,7 +64,7 @@ from urllib.parse import unquote
 
 OUTPUT_NODE_TYPES = ("SaveVideo", "VHS_VideoCombine", "SaveImage")
 FAULT_ENDPOINTS = ("queue", "prompt", "upload", "history")
-FAULT_MODES = ("500", "nonjson", "empty", "drop", "reset", "slow", "other")
+FAULT_MODES = ("500", "nonjson", "empty", "redirect", "drop", "reset", "slow", "other")
 DEFAULT_WIDTH, DEFAULT_HEIGHT, DEFAULT_LENGTH, DEFAULT_FPS = 832, 480, 81, 16
 
 
@@ -613,6 +614,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"<html><body><h1>Not the API</h1></body></html>", "text/html")
         elif mode == "empty":
             self.send(200, b"", "application/json")
+        elif mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif mode == "drop":
             data = json.dumps({"queue_running": [], "queue_pending": [], "padding": "x" * 200}).encode()
             self.send_response(200)

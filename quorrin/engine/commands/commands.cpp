@@ -110,7 +110,9 @@ ordered_json CommandResult::to_dict() const
 
 std::string CommandResult::to_json() const
 {
-    return dump_json(to_dict());
+    // A result is printed whatever text it echoes: a parameter from a command set may hold bytes that
+    // are not UTF-8, and they must not cost the caller the whole document.
+    return dump_json(to_dict(), /*replace_invalid_text=*/true);
 }
 
 CommandResult CommandContext::ok(std::string message) const
@@ -264,13 +266,14 @@ ordered_json command_schema_json()
 
 std::string mask_secret(const ordered_json &value)
 {
-    const std::string text = json_text_u8(value);
-    const QString chars = QString::fromStdString(text);
-    if (chars.isEmpty())
+    // Counted in characters (code points), not UTF-16 units: a character beyond the basic plane is
+    // one character and is never cut in half.
+    const std::u32string chars = QString::fromStdString(json_text_u8(value)).toStdU32String();
+    if (chars.empty())
         return {};
     if (chars.size() <= 8)
         return "***";
-    return (chars.left(4) + QStringLiteral("...") + chars.right(4)).toStdString();
+    return QString::fromStdU32String(chars.substr(0, 4) + U"..." + chars.substr(chars.size() - 4)).toStdString();
 }
 
 std::string param_text(const ordered_json &params, const std::string &name)

@@ -1,7 +1,10 @@
 #include "quorrin/engine/commands/command_tables.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/platform/system.h"
 #include "quorrin/engine/scenarios/scenario_runner.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
@@ -13,10 +16,17 @@ namespace quorrin {
 
 namespace {
 
+// A count of the checkpoint as the runner writes it: a whole number, 0 when absent. Anything else
+// (2.5, "x") means the file was not written by a run, and showing a coerced number would hide that.
 long long count_field(const ordered_json &doc, const char *key)
 {
     auto it = doc.find(key);
-    return it == doc.end() ? 0 : json_to_integer(*it).value_or(0);
+    if (it == doc.end() || it->is_null())
+        return 0;
+    const std::optional<long long> count = json_whole_number(*it);
+    if (!count)
+        throw Error("Scenario checkpoint is invalid: " + std::string(key) + " is not a whole number.");
+    return *count;
 }
 
 CommandResult load(const CommandContext &context, const ordered_json &params)
@@ -36,7 +46,15 @@ CommandResult save(const CommandContext &context, const ordered_json &params)
     const QString name = qs(param_text(params, "name"));
     if (!name.isEmpty())
         project.name = name;
-    const QString written = save_scenario(project, param_path(params, "path"));
+    // A path ending in a separator names a folder; dropping the separator (as the normal form does)
+    // would quietly write a file named like the folder instead.
+    const std::string given = param_text(params, "path");
+    const bool names_folder =
+        !given.empty() && (given.back() == '/' || (platform::is_windows() && given.back() == '\\'));
+    const QString path = param_path(params, "path");
+    if (names_folder)
+        throw Error("Scenario file is a folder, not a file: " + display_path(path));
+    const QString written = save_scenario(project, path);
     CommandResult result = context.ok("Saved scenario: " + display_path(written));
     result.output_files.push_back(display_path(written));
     return result;

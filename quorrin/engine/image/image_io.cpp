@@ -4,11 +4,16 @@
 #include "quorrin/engine/image/gif_writer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSaveFile>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -119,6 +124,107 @@ void write_image(const QImage &image, const QString &path)
     QImageWriter writer(path, format);
     if (!writer.write(image))
         throw Error(u"Could not write image %1: %2"_s.arg(QDir::toNativeSeparators(path), writer.errorString()));
+}
+
+namespace {
+
+constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
+
+// The CRC-32 of PNG chunks (the zlib polynomial, reflected).
+std::uint32_t png_crc(const QByteArray &bytes)
+{
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes)
+        crc = table[(crc ^ std::uint8_t(byte)) & 0xFFu] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void append_u32(QByteArray &out, std::uint32_t value)
+{
+    char bytes[4];
+    qToBigEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+void append_chunk(QByteArray &out, const char *type, const QByteArray &data)
+{
+    const QByteArray typed = QByteArray(type, 4) + data;
+    append_u32(out, std::uint32_t(data.size()));
+    out.append(typed);
+    append_u32(out, png_crc(typed));
+}
+
+} // namespace
+
+bool is_grey_alpha_png(const QString &path)
+{
+    // Signature, then the IHDR chunk: length, "IHDR", width, height, bit depth, colour type.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(26);
+    return head.size() == 26 && head.startsWith(QByteArray(PNG_SIGNATURE, 8)) && head.mid(12, 4) == "IHDR" &&
+           head[25] == 4;
+}
+
+void write_grey_alpha_png(const QImage &image, const QString &path)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    if (image.isNull())
+        throw Error(u"Cannot write an empty image: %1"_s.arg(shown));
+    const bool wide = image.format() == QImage::Format_RGBA64 ||
+                      image.format() == QImage::Format_RGBA64_Premultiplied ||
+                      image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_Grayscale16;
+    const QImage pixels = image.convertToFormat(wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+
+    // Every row starts with filter type 0 (none); the samples follow, big-endian for 16 bits.
+    QByteArray rows;
+    rows.reserve(qsizetype(pixels.height()) * (1 + qsizetype(pixels.width()) * (wide ? 4 : 2)));
+    for (int y = 0; y < pixels.height(); ++y) {
+        rows.append('\0');
+        if (wide) {
+            const auto *line = reinterpret_cast<const QRgba64 *>(pixels.constScanLine(y));
+            for (int x = 0; x < pixels.width(); ++x) {
+                char sample[2];
+                qToBigEndian(line[x].red(), sample);
+                rows.append(sample, 2);
+                qToBigEndian(line[x].alpha(), sample);
+                rows.append(sample, 2);
+            }
+        } else {
+            const uchar *line = pixels.constScanLine(y);
+            for (int x = 0; x < pixels.width(); ++x) {
+                rows.append(char(line[4 * x]));     // red
+                rows.append(char(line[4 * x + 3])); // alpha
+            }
+        }
+    }
+
+    QByteArray header;
+    append_u32(header, std::uint32_t(pixels.width()));
+    append_u32(header, std::uint32_t(pixels.height()));
+    header.append(char(wide ? 16 : 8)); // bit depth
+    header.append(char(4));             // colour type: grey with alpha
+    header.append(3, '\0');             // deflate compression, adaptive filtering, no interlace
+    QByteArray png(PNG_SIGNATURE, 8);
+    append_chunk(png, "IHDR", header);
+    // qCompress gives a zlib stream behind a four-byte length of its own, which PNG does not have.
+    append_chunk(png, "IDAT", qCompress(rows).mid(4));
+    append_chunk(png, "IEND", {});
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
+        throw Error(u"Could not write image %1: %2"_s.arg(shown, file.errorString()));
 }
 
 } // namespace quorrin

@@ -331,6 +331,9 @@ QString save_scenario(ScenarioProject &project, const QString &target)
     if (path.isEmpty())
         path = default_scenario_path(project.name);
 
+    if (QFileInfo(path).isDir())
+        throw Error(u"Scenario file is a folder, not a file: %1"_s.arg(QDir::toNativeSeparators(path)));
+
     const QString previous = project.current_path;
     project.current_path = path;
     try {

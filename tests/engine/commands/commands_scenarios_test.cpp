@@ -56,6 +56,17 @@ TEST(ScenariosCommands, SaveWritesNewDocumentsAtFreeNames)
     EXPECT_EQ(saved.name, u"Untitled Scenario"_s);
     EXPECT_TRUE(saved.events.empty());
     EXPECT_EQ(saved.current_path, target);
+
+    // A path that names a folder (a trailing separator, or an existing folder) fails and writes nothing.
+    const QString folder = install.path(u"elsewhere/newdir"_s);
+    for (const QString &given : {folder + u'/', install.path(u"elsewhere/new"_s)}) {
+        SCOPED_TRACE(u8(given));
+        const CommandResult refused = execute_command(store, "scenarios", "save", params({{"path", u8(given)}}));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.message, "Scenario file is a folder, not a file: " + native(QDir::cleanPath(given)));
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo(install.path(u"elsewhere/new/s.json"_s)).isFile());
 }
 
 TEST(ScenariosCommands, LoadReportsTheDocumentAndRemembersIt)
@@ -112,6 +123,18 @@ TEST(ScenariosCommands, CheckpointCounts)
     EXPECT_EQ(counted.data["scenario"], ordered_json::object());
 
     EXPECT_EQ(run(R"({"events": [{"event_id": "e1"}]})").message, "Checkpoint contains 0/0 completed scenes.");
+    // Counts are shown as written or refused, never coerced.
+    const std::pair<const char *, const char *> counts[] = {
+        {R"({"completed_events": 2.0, "total_events": 3, "events": []})", "Checkpoint contains 2/3 completed scenes."},
+        {R"({"completed_events": 2.5, "total_events": 3, "events": []})",
+         "Scenario checkpoint is invalid: completed_events is not a whole number."},
+        {R"({"completed_events": 2, "total_events": "x", "events": []})",
+         "Scenario checkpoint is invalid: total_events is not a whole number."},
+        {R"({"completed_events": true, "total_events": 3, "events": []})",
+         "Scenario checkpoint is invalid: completed_events is not a whole number."},
+    };
+    for (const auto &[document, message] : counts)
+        EXPECT_EQ(run(document).message, message) << document;
 
     const CommandResult no_events = run(R"({"completed_events": 1, "total_events": 1})");
     EXPECT_FALSE(no_events.success);
