@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <png.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -130,38 +132,43 @@ namespace {
 
 constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 
-// The CRC-32 of PNG chunks (the zlib polynomial, reflected).
-std::uint32_t png_crc(const QByteArray &bytes)
+void append_png_bytes(png_structp png, png_bytep data, size_t size)
 {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const char byte : bytes)
-        crc = table[(crc ^ std::uint8_t(byte)) & 0xFFu] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    static_cast<QByteArray *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), qsizetype(size));
 }
 
-void append_u32(QByteArray &out, std::uint32_t value)
+// libpng reports errors by a long jump back to the caller; nothing is printed.
+[[noreturn]] void png_failed(png_structp png, png_const_charp)
 {
-    char bytes[4];
-    qToBigEndian(value, bytes);
-    out.append(bytes, 4);
+    png_longjmp(png, 1);
 }
 
-void append_chunk(QByteArray &out, const char *type, const QByteArray &data)
+void png_warned(png_structp, png_const_charp) {}
+
+// Encodes rows of grey + alpha samples (big-endian when depth is 16) into out. Only plain data lives
+// in this frame, so the long jump of an error skips no destructor.
+bool encode_grey_alpha_png(QByteArray *out, png_uint_32 width, png_uint_32 height, int depth, png_bytepp rows)
 {
-    const QByteArray typed = QByteArray(type, 4) + data;
-    append_u32(out, std::uint32_t(data.size()));
-    out.append(typed);
-    append_u32(out, png_crc(typed));
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, append_png_bytes, nullptr);
+    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 } // namespace
@@ -187,40 +194,32 @@ void write_grey_alpha_png(const QImage &image, const QString &path)
                       image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_Grayscale16;
     const QImage pixels = image.convertToFormat(wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
 
-    // Every row starts with filter type 0 (none); the samples follow, big-endian for 16 bits.
-    QByteArray rows;
-    rows.reserve(qsizetype(pixels.height()) * (1 + qsizetype(pixels.width()) * (wide ? 4 : 2)));
+    // Grey from the red channel, then alpha; 16-bit samples big-endian as PNG stores them.
+    const int sample_bytes = wide ? 2 : 1;
+    const qsizetype row_bytes = qsizetype(pixels.width()) * 2 * sample_bytes;
+    QByteArray samples(row_bytes * pixels.height(), Qt::Uninitialized);
+    std::vector<png_bytep> rows(std::size_t(pixels.height()));
     for (int y = 0; y < pixels.height(); ++y) {
-        rows.append('\0');
+        auto *row = reinterpret_cast<uchar *>(samples.data() + row_bytes * y);
+        rows[std::size_t(y)] = row;
         if (wide) {
             const auto *line = reinterpret_cast<const QRgba64 *>(pixels.constScanLine(y));
             for (int x = 0; x < pixels.width(); ++x) {
-                char sample[2];
-                qToBigEndian(line[x].red(), sample);
-                rows.append(sample, 2);
-                qToBigEndian(line[x].alpha(), sample);
-                rows.append(sample, 2);
+                qToBigEndian(line[x].red(), row + 4 * x);
+                qToBigEndian(line[x].alpha(), row + 4 * x + 2);
             }
         } else {
             const uchar *line = pixels.constScanLine(y);
             for (int x = 0; x < pixels.width(); ++x) {
-                rows.append(char(line[4 * x]));     // red
-                rows.append(char(line[4 * x + 3])); // alpha
+                row[2 * x] = line[4 * x];         // red
+                row[2 * x + 1] = line[4 * x + 3]; // alpha
             }
         }
     }
-
-    QByteArray header;
-    append_u32(header, std::uint32_t(pixels.width()));
-    append_u32(header, std::uint32_t(pixels.height()));
-    header.append(char(wide ? 16 : 8)); // bit depth
-    header.append(char(4));             // colour type: grey with alpha
-    header.append(3, '\0');             // deflate compression, adaptive filtering, no interlace
-    QByteArray png(PNG_SIGNATURE, 8);
-    append_chunk(png, "IHDR", header);
-    // qCompress gives a zlib stream behind a four-byte length of its own, which PNG does not have.
-    append_chunk(png, "IDAT", qCompress(rows).mid(4));
-    append_chunk(png, "IEND", {});
+    QByteArray png;
+    if (!encode_grey_alpha_png(&png, png_uint_32(pixels.width()), png_uint_32(pixels.height()), wide ? 16 : 8,
+                               rows.data()))
+        throw Error(u"Could not encode image %1"_s.arg(shown));
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
