@@ -30,14 +30,6 @@ struct Lower {
     QString path;
 };
 
-// Character-code order of two strings (code points, not UTF-16 units).
-bool code_point_less(const QString &a, const QString &b)
-{
-    const QList<uint> ua = a.toUcs4();
-    const QList<uint> ub = b.toUcs4();
-    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
-}
-
 QString lower_suffix(const QString &file_name)
 {
     // The extension is the part from the last dot, provided the dot neither starts nor ends the name.
@@ -63,6 +55,13 @@ const char *writer_format(const QString &suffix)
 }
 
 } // namespace
+
+bool code_point_less(const QString &a, const QString &b)
+{
+    const QList<uint> ua = a.toUcs4();
+    const QList<uint> ub = b.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+}
 
 bool is_image_file(const QString &file_name)
 {

@@ -13,6 +13,9 @@ inline const QStringList IMAGE_EXTENSIONS = {
     QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".gif"),
 };
 
+// Character-code order of two strings (code points, not UTF-16 units): "B" sorts before "a".
+bool code_point_less(const QString &a, const QString &b);
+
 // True when the name's lower-cased extension is one of IMAGE_EXTENSIONS. Looks at the name only.
 bool is_image_file(const QString &file_name);
 

@@ -3,6 +3,7 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
 #include "quorrin/gui/tabs/encode_merge.h"
+#include "quorrin/gui/tabs/image_effect/image_effect.h"
 
 #include <QFileInfo>
 
@@ -48,7 +49,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.video = true}},
     {.tab_id = "image_effect",
      .label = "Image Effect",
-     .widget_class = nullptr,
+     .widget_class = make_page<ImageEffectTab>,
      .icon = "image_effect",
      .tooltip = "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and "
                 "bloom.",
