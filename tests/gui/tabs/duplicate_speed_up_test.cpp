@@ -168,7 +168,7 @@ private Q_SLOTS:
         QVERIFY(!tab->revert_button()->isEnabled());
         QVERIFY(!edit(*tab, "duplicates")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 60000);
-        QCOMPARE(tab->status_label()->text(), u"Duplicate Speed Up complete."_s);
+        QTRY_COMPARE(tab->status_label()->text(), u"Duplicate Speed Up complete."_s);
         QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 100);
         QVERIFY(!window->is_app_busy());
         QCOMPARE(tab->duplicate_button()->text().trimmed(), u"Duplicate"_s);

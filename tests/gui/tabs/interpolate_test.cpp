@@ -268,7 +268,7 @@ private Q_SLOTS:
             QCOMPARE(tab->process_button()->text().trimmed(), u"Stop"_s);
             QVERIFY(!edit(*tab, "speed_percent")->isEnabled());
             QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 60000);
-            QCOMPARE(tab->status_label()->text(), u"Interpolate complete."_s);
+            QTRY_COMPARE(tab->status_label()->text(), u"Interpolate complete."_s);
             QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 100);
             QVERIFY(!window->is_app_busy());
             QCOMPARE(tab->process_button()->text().trimmed(), u"Process"_s);
