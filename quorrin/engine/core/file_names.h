@@ -10,4 +10,14 @@ namespace quorrin {
 // character turned into "_", the characters \ / : * ? " < > | removed; fallback when nothing is left.
 QString safe_name(const QString &title, const QString &fallback = QStringLiteral("merged"));
 
+// Free names for outputs that must not replace an existing file or folder (anything at the path,
+// a dangling link included, counts as taken).
+//
+// A file: the path itself when free, else the first free "Name (n).ext" for n = 1..9999 (the number
+// goes before the last extension; a name without one gets it at the end), else the path unchanged.
+QString next_available_path(const QString &path);
+// A folder: the path itself when free, else the first free "Name (n)" for n = 1..9999 (a dot in the
+// name is part of the name), else the path unchanged.
+QString next_available_folder(const QString &path);
+
 } // namespace quorrin

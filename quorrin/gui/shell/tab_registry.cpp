@@ -2,8 +2,10 @@
 
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
+#include "quorrin/gui/tabs/duplicate_speed_up.h"
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
+#include "quorrin/gui/tabs/interpolate.h"
 
 #include <QFileInfo>
 
@@ -30,13 +32,13 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.folder = true}},
     {.tab_id = "duplicate_speed_up",
      .label = "Duplicate Speed Up",
-     .widget_class = nullptr,
+     .widget_class = make_page<DuplicateSpeedUpTab>,
      .icon = "speed",
      .tooltip = "Duplicate a series of videos while speeding each duplicate by the configured percentage.",
      .organizer = {.folder = true}},
     {.tab_id = "interpolate",
      .label = "Interpolate",
-     .widget_class = nullptr,
+     .widget_class = make_page<InterpolateTab>,
      .icon = "speed",
      .tooltip = "Retiming tool for changing video duration, speed percentage, frame rate, and output size.",
      .organizer = {.video = true}},

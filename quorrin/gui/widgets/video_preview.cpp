@@ -25,18 +25,6 @@ void show_text(QLabel *label, const QString &text)
     label->setText(text);
 }
 
-// The grabbed frame scaled to fit inside width x height with its aspect ratio kept. Read through
-// QImage on purpose: QPixmap::load caches by file name, modification second and size, and the preview
-// file is rewritten under the same name several times a second while the user scrubs, so a cached
-// pixmap could show the previous frame.
-QPixmap load_frame_fit(const QString &path, int width, int height)
-{
-    QImage image;
-    if (!image.load(path))
-        return {};
-    return QPixmap::fromImage(image).scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 } // namespace
 
 namespace media_detail {
@@ -58,12 +46,10 @@ void setup_preview_label(QLabel *label, const QString &text)
     label->setMinimumHeight(PREVIEW_MIN_HEIGHT);
 }
 
-bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+QImage grab_video_frame(const QString &video, double timestamp, const QString &temp_name, const CancelFlag *cancel)
 {
-    if (!QFileInfo(video).isFile()) {
-        show_text(label, u"No preview"_s);
-        return false;
-    }
+    if (!QFileInfo(video).isFile())
+        return {};
     const QString image_path = QDir(QDir::tempPath()).filePath(temp_name);
     try {
         // A grab that ends without writing a frame (a timestamp past the end) must not leave the
@@ -71,18 +57,40 @@ bool render_video_frame_to_label(const QString &video, QLabel *label, double tim
         if (QFileInfo::exists(image_path) && !QFile::remove(image_path))
             throw Error(u"cannot replace %1"_s.arg(image_path));
         run_process(media_detail::preview_frame_args(video, timestamp, image_path),
-                    {.timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
-        const QPixmap frame = load_frame_fit(image_path, std::max(1, label->width()), std::max(1, label->height()));
-        if (frame.isNull())
+                    {.cancel = cancel, .timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
+        // Read through QImage on purpose: QPixmap::load caches by file name, modification second and
+        // size, and the preview file is rewritten under the same name several times a second while
+        // the user scrubs, so a cached pixmap could show the previous frame.
+        QImage image;
+        if (!image.load(image_path))
             throw Error("no frame was written");
-        label->setPixmap(frame);
-        return true;
+        return image;
     } catch (const std::exception &e) {
-        // Previews are best effort: every failure, a missing ffmpeg included, ends as this label text.
+        // Previews are best effort: every failure, a missing ffmpeg included, ends as a null image.
         get_logger("media")->info("Preview of {} at {} s unavailable: {}", u8(video), timestamp, e.what());
+        return {};
+    }
+}
+
+void show_frame_in_label(QLabel *label, const QImage &image)
+{
+    if (image.isNull()) {
         show_text(label, u"Preview unavailable"_s);
+        return;
+    }
+    label->setPixmap(QPixmap::fromImage(image).scaled(std::max(1, label->width()), std::max(1, label->height()),
+                                                      Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+{
+    if (!QFileInfo(video).isFile()) {
+        show_text(label, u"No preview"_s);
         return false;
     }
+    const QImage frame = grab_video_frame(video, timestamp, temp_name);
+    show_frame_in_label(label, frame);
+    return !frame.isNull();
 }
 
 } // namespace quorrin

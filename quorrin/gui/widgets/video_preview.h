@@ -1,14 +1,19 @@
 #pragma once
 
-// One-frame video previews in a QLabel. GUI thread only: both functions touch the label, and a grab
-// blocks the caller for as long as ffmpeg runs (at most PREVIEW_TIMEOUT_SECONDS).
+// One-frame video previews in a QLabel. setup_preview_label, render_video_frame_to_label and
+// show_frame_in_label touch the label and run on the GUI thread only; render_video_frame_to_label
+// blocks it for as long as ffmpeg runs (at most PREVIEW_TIMEOUT_SECONDS). grab_video_frame touches no
+// widget and is meant for background jobs, so that typing a path never waits for ffmpeg.
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
 class QLabel;
 
 namespace quorrin {
+
+class CancelFlag;
 
 // Longest time one frame grab may take before ffmpeg is stopped and the preview counts as failed.
 inline constexpr int PREVIEW_TIMEOUT_SECONDS = 20;
@@ -26,6 +31,17 @@ void setup_preview_label(QLabel *label, const QString &text = QStringLiteral("No
 // could not be started, or wrote no frame, for instance for a timestamp past the end).
 bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp = 0.0,
                                  const QString &temp_name = QStringLiteral("qrn_video_preview.jpg"));
+
+// Grabs the frame at timestamp seconds (negative counts as 0) of video into temp_name in the system
+// temporary folder and returns it; a null image when the video is no file or the grab fails in any
+// way (the reason is logged). Safe on any thread. A set cancel flag ends a running grab at once.
+// Callers that share a temp_name must not grab concurrently.
+QImage grab_video_frame(const QString &video, double timestamp, const QString &temp_name,
+                        const CancelFlag *cancel = nullptr);
+
+// Shows image in the label scaled to fit its current size with the aspect ratio kept; a null image
+// shows "Preview unavailable".
+void show_frame_in_label(QLabel *label, const QImage &image);
 
 namespace media_detail {
 // The ffmpeg arguments of a preview grab (program first); "-ss" stands before "-i" so that ffmpeg

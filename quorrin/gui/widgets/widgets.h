@@ -131,6 +131,8 @@ public:
     QLineEdit *edit() const { return m_edit; }
     QPushButton *button() const { return m_button; }
     Mode mode() const { return m_mode; }
+    // Switches between file and folder browsing; the label and the text stay as they are.
+    void set_mode(Mode mode) { m_mode = mode; }
 
     // The field's text without surrounding white space and without leading or trailing double quotes,
     // so that a path pasted in quotes works.
