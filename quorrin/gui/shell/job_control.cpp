@@ -71,7 +71,10 @@ void JobControl::on_failed(const QString &text)
 void JobControl::on_finished(const QVariant &result)
 {
     end_run();
-    if (m_failed && m_stop_requested) {
+    // A stop may also come from elsewhere (the window stops every job before it closes): the job's
+    // own flag tells.
+    const bool was_stopped = m_stop_requested || (m_job && m_job->cancel_flag().is_set());
+    if (m_failed && was_stopped) {
         if (m_log)
             m_log->append_line(QString::fromUtf16(STOPPED_TEXT) + u'.');
         if (m_status)

@@ -21,11 +21,14 @@
 // usable, sends the job's log lines to the log panel and starts the job. Pressing Stop asks the job to
 // stop; the button then reads "Stopping..." and is disabled until the job has ended. When the run ends
 // the lock is released, the button restored, and exactly one of these follows:
-//   - the job was stopped and did not return a result: status "Stopped", log "Stopped.", stopped();
+//   - the job was stopped (here, or by the window before it closes) and did not return a result:
+//     status "Stopped", log "Stopped.", stopped();
 //   - it failed: status "Failed: {message}", log "ERROR: {message}", failed(message). Only the
 //     message is shown; the failure's type and call stack are in the debug log;
 //   - it returned: succeeded(result) (an invalid QVariant when the function returns nothing); what
 //     to show is the tab's business.
+
+#include "quorrin/engine/core/jobs.h"
 
 #include <QObject>
 #include <QPointer>
@@ -38,7 +41,6 @@ class QPushButton;
 namespace quorrin {
 
 class LogPanel;
-class TabJob;
 class TabPage;
 
 class JobControl : public QObject {
