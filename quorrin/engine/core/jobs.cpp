@@ -6,6 +6,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -164,6 +165,22 @@ void TabJob::start()
 void TabJob::stop()
 {
     m_state->cancel.set();
+}
+
+QString failure_message(const QString &failed_text)
+{
+    const qsizetype end = failed_text.indexOf(u"\n\n"_s);
+    return end < 0 ? failed_text : failed_text.left(end);
+}
+
+ProgressFn step_progress(const ProgressFn &progress, int from, int to, const QString &prefix)
+{
+    if (!progress)
+        return {};
+    return [progress, from, to, prefix](int percent, const QString &text) {
+        const int clamped = std::clamp(percent, 0, 100);
+        progress(from + (to - from) * clamped / 100, prefix + u": "_s + text);
+    };
 }
 
 int running_job_count()

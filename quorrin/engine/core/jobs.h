@@ -150,6 +150,16 @@ private:
     std::shared_ptr<detail::JobState> m_state;
 };
 
+// The message of a failed() text, the part a user is shown: everything before the blank line that
+// separates it from the type and call stack (which belong in the debug log). A text without that
+// blank line is returned whole.
+QString failure_message(const QString &failed_text);
+
+// The progress callable of one step of a longer job: the step's own 0..100 is mapped onto from..to of
+// the whole (truncated), and its text is shown after prefix and ": ". An empty progress gives an
+// empty callable.
+ProgressFn step_progress(const ProgressFn &progress, int from, int to, const QString &prefix);
+
 // Number of job threads still running in the process.
 int running_job_count();
 
