@@ -3,6 +3,7 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
 #include "quorrin/gui/tabs/encode_merge.h"
+#include "quorrin/gui/tabs/organizer/organizer.h"
 
 #include <QFileInfo>
 
@@ -73,7 +74,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .tooltip = "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
     {.tab_id = "organizer",
      .label = "Organizer",
-     .widget_class = nullptr,
+     .widget_class = make_page<OrganizerTab>,
      .icon = "browse",
      .tooltip = "Browse source folders, preview images and videos, and send selected media to an editing "
                 "tool."},
