@@ -9,11 +9,13 @@
 //
 // Usage (builds nothing else, takes a minute or two cold):
 //   cmake --build build --target organizer_tab_timing
-//   QT_QPA_PLATFORM=offscreen build/bench/organizer_tab_timing [clips=200] [images=100]
+//   QT_QPA_PLATFORM=offscreen build/bench/organizer_tab_timing [clips=200] [images=100] [picture.png]
+// With a picture path, the themed tab is saved there after the warm run, one clip selected.
 
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/organizer/organizer.h"
+#include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
 
 #include "support/clips.h"
@@ -64,7 +66,7 @@ private:
     QElapsedTimer &m_clock;
 };
 
-Figures measure(SettingsStore &store, const QString &folder, int files)
+Figures measure(SettingsStore &store, const QString &folder, int files, const QString &picture = {})
 {
     OrganizerTab tab(store);
     tab.resize(1366, 768);
@@ -94,6 +96,12 @@ Figures measure(SettingsStore &store, const QString &folder, int files)
     tab.show_folder(folder);
     loop.exec();
     figures.first_paint_ms = watch.first_paint.value_or(-1);
+    if (!picture.isEmpty()) {
+        tab.select_file(0);
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        tab.grab().save(picture);
+    }
     return figures;
 }
 
@@ -110,8 +118,10 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    apply_theme(app);
     const int clips = argc > 1 ? std::atoi(argv[1]) : 200;
     const int images = argc > 2 ? std::atoi(argv[2]) : 100;
+    const QString picture = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
 
     test::TempInstall install;
     SettingsStore store;
@@ -139,7 +149,7 @@ int main(int argc, char **argv)
     std::printf("%d files (%d clips of 2 s at 640x360, %d JPEG images of 1920x1080)\n", files, clips, images);
 
     print("cold", measure(store, folder, files));
-    print("warm", measure(store, folder, files));
+    print("warm", measure(store, folder, files, picture));
     // Let job threads of the closed tabs end before the temporary installation goes.
     while (running_job_count() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

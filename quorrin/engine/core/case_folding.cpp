@@ -1,5 +1,6 @@
 #include "quorrin/engine/core/case_folding.h"
 
+#include <QList>
 #include <QStringView>
 
 #include <algorithm>

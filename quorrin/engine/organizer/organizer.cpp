@@ -129,11 +129,15 @@ bool image_verifies(const QString &path)
     reader.setDecideFormatFromContent(true);
     if (!reader.canRead())
         return false;
+    const QByteArray format = reader.format();
     const QSize size = reader.size();
-    // Handlers that cannot tell the size without decoding report an invalid size; that is no failure.
+    // Handlers that cannot tell the size without decoding report an invalid size without an error;
+    // that is no failure. A header the handler could not read is.
+    if (!size.isValid() && reader.error() != QImageReader::UnknownError)
+        return false;
     if (size.isValid() && (size.isEmpty() || qint64(size.width()) * size.height() > MAX_IMAGE_PIXELS))
         return false;
-    if (reader.format() == "png")
+    if (format == "png")
         return png_structure_valid(path);
     return true;
 }

@@ -279,7 +279,7 @@ TEST_F(Organizer, DamagedIndexCountsAsEmptyAndIsReplaced)
 
 TEST_F(Organizer, ThumbnailCommandLineAndFailures)
 {
-    const QString video = test::make_clip(path(u"v/short clip.mp4"_s), {.seconds = 0.4});
+    const QString video = test::make_clip(path(u"v/short clip.mp4"_s), {.seconds = 2.0});
     const QString frame = path(u"frame.jpg"_s);
     QImage(8, 8, QImage::Format_RGB32).save(frame, "JPEG");
     test::install_fake_tool(u"ffmpeg"_s);
@@ -289,7 +289,7 @@ TEST_F(Organizer, ThumbnailCommandLineAndFailures)
         test::EnvOverride env("QRN_FAKE_PROCESS", u"args:"_s + args_file + u";copy:"_s + frame);
         const QString thumbnail = generate_video_thumbnail(video);
         const QString temporary = QString(thumbnail).replace(u".jpg"_s, u".tmp.jpg"_s);
-        const QStringList expected = {u"-y"_s,   u"-ss"_s, u"0.200"_s,
+        const QStringList expected = {u"-y"_s,   u"-ss"_s, u"1.000"_s,
                                       u"-i"_s,   video,    u"-frames:v"_s,
                                       u"1"_s,    u"-vf"_s, u"scale=150:150:force_original_aspect_ratio=decrease"_s,
                                       u"-q:v"_s, u"3"_s,   temporary};

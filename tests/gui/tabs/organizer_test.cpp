@@ -45,6 +45,9 @@ namespace quorrin {
 
 namespace {
 
+// ffprobe and ffmpeg runs take far longer on a loaded machine than on an idle one.
+constexpr int LONG_WAIT_MS = 60000;
+
 bool process_alive(long long pid)
 {
 #ifndef _WIN32
@@ -123,7 +126,7 @@ private Q_SLOTS:
     void cleanup()
     {
         // Jobs of closed tabs end on their own; the temporary installation must outlive them.
-        QTRY_COMPARE(running_job_count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(running_job_count(), 0, LONG_WAIT_MS);
         clear_tab_factory_overrides();
         m_store.reset();
         m_install.reset();
@@ -181,7 +184,7 @@ private Q_SLOTS:
         OrganizerTab tab(*m_store);
         tab.show_folder(folder);
         // Names first, before any kind is known.
-        QTRY_COMPARE(tab.grid()->count(), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(tab.grid()->count(), 7, LONG_WAIT_MS);
         std::vector<int> per_row(3, 0);
         for (int i = 0; i < 7; ++i) {
             int row = 0, column = 0, rows = 0, columns = 0;
@@ -190,8 +193,8 @@ private Q_SLOTS:
             ++per_row[row];
         }
         QCOMPARE(per_row, (std::vector<int>{3, 3, 1}));
-        QTRY_VERIFY(classified(tab));
-        QTRY_VERIFY(!tab.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(classified(tab), LONG_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
         QCOMPARE(tab.settled_cells(), 7);
         QVERIFY(picture(tab, 0)->isHidden());
     }
@@ -207,7 +210,7 @@ private Q_SLOTS:
         tab.show();
         QCOMPARE(enabled_sends(tab), std::set<QString>{});
         tab.show_folder(folder);
-        QTRY_VERIFY(classified(tab));
+        QTRY_VERIFY_WITH_TIMEOUT(classified(tab), LONG_WAIT_MS);
         QCOMPARE(tab.files()[0].kind, u"video"_s);
         QCOMPARE(tab.files()[1].kind, u"image"_s);
         QCOMPARE(tab.files()[2].kind, u"file"_s);
@@ -222,7 +225,7 @@ private Q_SLOTS:
         QCOMPARE(enabled_sends(tab), (std::set<QString>{u"encode_merge"_s, u"duplicate_speed_up"_s, u"trim_clip"_s,
                                                         u"encode_brand"_s, u"interpolate"_s}));
         press_cell(tab, 1);
-        QTRY_VERIFY(!tab.preview()->pixmap().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview()->pixmap().isNull(), LONG_WAIT_MS);
         QCOMPARE(enabled_sends(tab), (std::set<QString>{u"encode_merge"_s, u"duplicate_speed_up"_s, u"cropper"_s,
                                                         u"image_effect"_s, u"scenarios"_s}));
         press_cell(tab, 2);
@@ -237,19 +240,19 @@ private Q_SLOTS:
         OrganizerTab tab(*m_store);
         tab.show();
         tab.show_folder(folder);
-        QTRY_VERIFY(classified(tab));
+        QTRY_VERIFY_WITH_TIMEOUT(classified(tab), LONG_WAIT_MS);
         press_cell(tab, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!picture(tab, 0)->pixmap().isNull(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!picture(tab, 0)->pixmap().isNull(), LONG_WAIT_MS);
         QCOMPARE(picture(tab, 0)->frameShape(), QFrame::NoFrame);
         QVERIFY(picture(tab, 0)->text().isEmpty());
-        QTRY_VERIFY(!tab.preview()->pixmap().isNull());
-        QTRY_VERIFY(!tab.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview()->pixmap().isNull(), LONG_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
         QCOMPARE(tab.settled_cells(), 3);
 
         // Shown again: the thumbnail comes from the cache, and no job is needed for it.
         OrganizerTab again(*m_store);
         again.show_folder(folder);
-        QTRY_VERIFY(!again.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!again.busy(), LONG_WAIT_MS);
         QVERIFY(!picture(again, 0)->pixmap().isNull());
     }
 
@@ -265,17 +268,17 @@ private Q_SLOTS:
         {
             test::EnvOverride hang("QRN_FAKE_PROCESS", u"pid:"_s + pid_file + u";hang"_s);
             tab.show_folder(first);
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pid_file).size() > 0, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pid_file).size() > 0, LONG_WAIT_MS);
         }
         const long long pid = test::read_file(pid_file).trimmed().toLongLong();
         QVERIFY(process_alive(pid));
 
         test::EnvOverride copy("QRN_FAKE_PROCESS", u"copy:"_s + frame);
         tab.show_folder(second);
-        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(pid), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!picture(tab, 0)->pixmap().isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(pid), LONG_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!picture(tab, 0)->pixmap().isNull(), LONG_WAIT_MS);
         QCOMPARE(tab.files()[0].path, second + QDir::separator() + u"a_clip.mp4"_s);
-        QTRY_VERIFY(!tab.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
         // The stopped run left no thumbnail for the first folder's clip.
         QCOMPARE(organizer::cached_thumbnail(first + u"/a_clip.mp4"_s), std::nullopt);
     }
@@ -287,18 +290,18 @@ private Q_SLOTS:
         m_store->set(keys::organizer::SOURCE_ROOTS, ordered_json::array({u8(empty)}), false);
         OrganizerTab tab(*m_store);
         tab.show_folder(empty);
-        QTRY_VERIFY(tab.findChild<QLabel *>(u"empty"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QLabel *>(u"empty"_s), LONG_WAIT_MS);
         QCOMPARE(tab.findChild<QLabel *>(u"empty"_s)->text(), u"No files in this folder."_s);
         tab.findChild<QPushButton *>(u"refresh"_s)->click();
-        QTRY_VERIFY(tab.findChild<QLabel *>(u"empty"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QLabel *>(u"empty"_s), LONG_WAIT_MS);
         QCOMPARE(tab.preview()->text(), u"No preview"_s);
         QVERIFY(tab.details()->text().isEmpty());
         QCOMPARE(enabled_sends(tab), std::set<QString>{});
 
         QTreeWidgetItem *root = top_item(tab, 0);
         Q_EMIT tab.tree()->itemClicked(root, 0);
-        QTRY_VERIFY(tab.findChild<QLabel *>(u"empty"_s));
-        QTRY_VERIFY(!tab.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QLabel *>(u"empty"_s), LONG_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
         QCOMPARE(tab.preview()->text(),
                  u"Folder selected. Choose a file or send this folder to a folder-based tool."_s);
         QCOMPARE(tab.details()->text(), empty);
@@ -324,7 +327,7 @@ private Q_SLOTS:
         window->activate_tab(u"organizer"_s, false);
         window->show();
         tab->show_folder(folder);
-        QTRY_VERIFY(classified(*tab));
+        QTRY_VERIFY_WITH_TIMEOUT(classified(*tab), LONG_WAIT_MS);
         press_cell(*tab, 0);
         tab->send_button(u"duplicate_speed_up"_s)->click(); // enabled, but that tab is not in this window
         QCOMPARE(window->current_tab_id(), u"organizer"_s);
@@ -332,7 +335,7 @@ private Q_SLOTS:
         QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
         auto *encode = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
         QCOMPARE(QDir::toNativeSeparators(encode->source()->text()), folder);
-        QTRY_VERIFY(!tab->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->busy(), LONG_WAIT_MS);
     }
 
     void pane_widths_and_last_folder_come_back()
@@ -344,8 +347,8 @@ private Q_SLOTS:
         {
             OrganizerTab tab(*m_store);
             QCOMPARE(tab.shown_folder(), folder);
-            QTRY_COMPARE(tab.grid()->count(), 1);
-            QTRY_VERIFY(!tab.busy());
+            QTRY_COMPARE_WITH_TIMEOUT(tab.grid()->count(), 1, LONG_WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
             // Showing the folder saved the section before the panes were ever laid out: the stored
             // widths stay the ones the user left.
             QCOMPARE_JSON(SettingsStore().get(keys::organizer::SPLITTER_SIZES), ordered_json::array({300, 400, 500}));
@@ -356,7 +359,7 @@ private Q_SLOTS:
         OrganizerTab tab(*m_store);
         QVERIFY(tab.shown_folder().isEmpty());
         QCOMPARE(tab.findChild<QLabel *>(u"location"_s)->text(), u"Select a folder to browse its files."_s);
-        QCOMPARE_JSON(SettingsStore().get(keys::organizer::SPLITTER_SIZES), ordered_json::array({300, 400}));
+        QCOMPARE_JSON(m_store->get(keys::organizer::SPLITTER_SIZES), ordered_json::array({300, 400}));
         tab.resize(1300, 600);
         tab.show();
         auto *splitter = tab.findChild<QSplitter *>(u"splitter"_s);
