@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
@@ -360,12 +361,12 @@ void OrganizerTab::on_listed(const QStringList &paths)
 
 void OrganizerTab::rebuild_grid()
 {
-    m_grid_host->setUpdatesEnabled(false);
     while (QLayoutItem *item = m_grid->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     m_cells.clear();
+    m_built_cells = 0;
     if (m_files.empty()) {
         auto *empty = new QLabel(u"No files in this folder."_s, m_grid_host);
         empty->setObjectName(u"empty"_s);
@@ -378,11 +379,16 @@ void OrganizerTab::rebuild_grid()
             m_details->clear();
         }
         update_send_buttons();
-        m_grid_host->setUpdatesEnabled(true);
         return;
     }
     m_cells.resize(m_files.size());
-    for (int i = 0; i < int(m_files.size()); ++i) {
+    build_cells();
+}
+
+void OrganizerTab::build_cells()
+{
+    const int end = std::min(int(m_files.size()), m_built_cells + CELLS_PER_SLICE);
+    for (int i = m_built_cells; i < end; ++i) {
         Cell &cell = m_cells[i];
         cell.frame = new QFrame(m_grid_host);
         cell.frame->setObjectName(u"Panel"_s);
@@ -405,8 +411,35 @@ void OrganizerTab::rebuild_grid()
         layout->addWidget(name);
         const auto [row, column] = organizer::grid_cell(i);
         m_grid->addWidget(cell.frame, row, column);
+        show_cell(i);
     }
-    m_grid_host->setUpdatesEnabled(true);
+    m_built_cells = end;
+    if (m_built_cells < int(m_files.size())) {
+        QTimer::singleShot(0, this, [this, generation = m_generation] {
+            if (generation == m_generation)
+                build_cells();
+        });
+    }
+}
+
+// Puts what is known of the file into its cell: nothing while it is being inspected, then its
+// picture, the "Video" placeholder, or no picture area for other files.
+void OrganizerTab::show_cell(int index)
+{
+    Cell &cell = m_cells[index];
+    if (!cell.frame || !cell.card)
+        return;
+    const FileCard &card = *cell.card;
+    if (card.kind == QLatin1String(organizer::KIND_IMAGE) || card.has_cached_thumbnail) {
+        cell.picture->setFrameShape(QFrame::NoFrame);
+        cell.picture->setText({});
+        cell.picture->setPixmap(QPixmap::fromImage(card.thumbnail));
+    } else if (card.kind == QLatin1String(organizer::KIND_VIDEO)) {
+        cell.picture->setFrameShape(QFrame::Box);
+        cell.picture->setText(capitalized(card.kind));
+    } else {
+        cell.picture->hide();
+    }
 }
 
 void OrganizerTab::start_inspections()
@@ -435,34 +468,13 @@ void OrganizerTab::on_inspected(int index, const FileCard &card)
 {
     m_files[index].kind = card.kind;
     Cell &cell = m_cells[index];
-    if (card.kind == QLatin1String(organizer::KIND_IMAGE)) {
-        set_cell_picture(cell, card.thumbnail);
-    } else if (card.kind == QLatin1String(organizer::KIND_VIDEO)) {
-        if (card.has_cached_thumbnail)
-            set_cell_picture(cell, card.thumbnail);
-        else
-            set_cell_placeholder(cell, card.kind);
-        m_needs_thumbnail[index] = !card.has_cached_thumbnail;
-    } else {
-        cell.picture->hide();
-        cell.settled = true;
-    }
+    cell.card = card;
+    const bool video = card.kind == QLatin1String(organizer::KIND_VIDEO);
+    m_needs_thumbnail[index] = video && !card.has_cached_thumbnail;
+    cell.settled = !m_needs_thumbnail[index];
+    show_cell(index);
     if (++m_inspected == int(m_files.size()))
         start_reconcile();
-}
-
-void OrganizerTab::set_cell_picture(Cell &cell, const QImage &image)
-{
-    cell.picture->setFrameShape(QFrame::NoFrame);
-    cell.picture->setText({});
-    cell.picture->setPixmap(QPixmap::fromImage(image));
-    cell.settled = true;
-}
-
-void OrganizerTab::set_cell_placeholder(Cell &cell, const QString &kind)
-{
-    cell.picture->setFrameShape(QFrame::Box);
-    cell.picture->setText(capitalized(kind));
 }
 
 void OrganizerTab::start_reconcile()
@@ -512,16 +524,16 @@ void OrganizerTab::start_next_thumbnail()
 void OrganizerTab::on_thumbnail(const QString &video, const QString &thumbnail)
 {
     const int index = m_index_of.value(video, -1);
-    if (index < 0)
+    if (index < 0 || !m_cells[index].card)
         return;
     Cell &cell = m_cells[index];
     // A failed thumbnail keeps its placeholder until the folder is shown again.
     cell.settled = true;
     if (thumbnail.isEmpty())
         return;
-    cell.picture->setFrameShape(QFrame::NoFrame);
-    cell.picture->setText({});
-    cell.picture->setPixmap(load_pixmap_fit(thumbnail, organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE));
+    cell.card->thumbnail = load_pixmap_fit(thumbnail, organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE).toImage();
+    cell.card->has_cached_thumbnail = true;
+    show_cell(index);
     if (m_selection && m_selection->path == video)
         show_selection_preview();
 }
@@ -594,13 +606,14 @@ void OrganizerTab::update_send_buttons()
 
 int OrganizerTab::settled_cells() const
 {
-    return int(std::count_if(m_cells.begin(), m_cells.end(), [](const Cell &cell) { return cell.settled; }));
+    return int(
+        std::count_if(m_cells.begin(), m_cells.end(), [](const Cell &cell) { return cell.settled && cell.frame; }));
 }
 
 bool OrganizerTab::busy() const
 {
-    return m_listing || m_inspected < int(m_files.size()) || m_reconciling || !m_thumbnail_queue.isEmpty() ||
-           (m_thumbnail_job && m_thumbnail_job->running());
+    return m_listing || m_built_cells < int(m_cells.size()) || m_inspected < int(m_files.size()) || m_reconciling ||
+           !m_thumbnail_queue.isEmpty() || (m_thumbnail_job && m_thumbnail_job->running());
 }
 
 } // namespace quorrin

@@ -38,6 +38,9 @@ class OrganizerTab : public TabPage {
 public:
     // Jobs that classify files and load their pictures at the same time, at most.
     static constexpr int MAX_INSPECT_JOBS = 2;
+    // Grid cells built per turn of the event loop: a few hundred styled cells at once would keep the
+    // window from answering for a noticeable time.
+    static constexpr int CELLS_PER_SLICE = 24;
 
     explicit OrganizerTab(SettingsStore &store, QWidget *parent = nullptr);
     ~OrganizerTab() override;
@@ -69,9 +72,10 @@ public:
 
 private:
     struct Cell {
-        QFrame *frame = nullptr;
+        QFrame *frame = nullptr; // null until its slice of the grid is built
         QLabel *picture = nullptr;
-        bool settled = false;
+        std::optional<organizer::FileCard> card; // once inspected; a made thumbnail replaces its picture
+        bool settled = false;                    // the final picture (or none) is known
     };
 
     void build();
@@ -85,13 +89,13 @@ private:
 
     void on_listed(const QStringList &paths);
     void rebuild_grid();
+    void build_cells();
+    void show_cell(int index);
     void start_inspections();
     void on_inspected(int index, const organizer::FileCard &card);
     void start_reconcile();
     void start_next_thumbnail();
     void on_thumbnail(const QString &video, const QString &thumbnail);
-    void set_cell_picture(Cell &cell, const QImage &image);
-    void set_cell_placeholder(Cell &cell, const QString &kind);
     void select_folder(const QString &folder);
     void show_selection_preview();
     void update_send_buttons();
@@ -122,6 +126,7 @@ private:
     QString m_folder;
     std::vector<organizer::OrganizerFile> m_files;
     std::vector<Cell> m_cells;
+    int m_built_cells = 0;
     QHash<QString, int> m_index_of;
     std::optional<organizer::OrganizerFile> m_selection;
 
