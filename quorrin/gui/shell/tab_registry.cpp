@@ -6,6 +6,7 @@
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
 #include "quorrin/gui/tabs/interpolate.h"
+#include "quorrin/gui/tabs/organizer/organizer.h"
 
 #include <QFileInfo>
 
@@ -76,7 +77,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .tooltip = "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
     {.tab_id = "organizer",
      .label = "Organizer",
-     .widget_class = nullptr,
+     .widget_class = make_page<OrganizerTab>,
      .icon = "browse",
      .tooltip = "Browse source folders, preview images and videos, and send selected media to an editing "
                 "tool."},
