@@ -82,6 +82,14 @@ qint64 next_token_microseconds()
 
 } // namespace
 
+// ---- ComfyUIHttpError
+
+ComfyUIHttpError::ComfyUIHttpError(long status, const QByteArray &body)
+    : ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(status), body_text(body))), m_status(status),
+      m_body(body)
+{
+}
+
 // ---- ComfyUIStatus
 
 ordered_json ComfyUIStatus::to_json() const
@@ -291,7 +299,7 @@ ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &p
 {
     const HttpResponse answer = http_post_json(m_base_url + path, payload, {.timeout = timeout});
     if (answer.is_error_status())
-        throw ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
+        throw ComfyUIHttpError(answer.status, answer.body);
     return answer.json();
 }
 
