@@ -140,7 +140,10 @@ TEST(ScenariosCommands, RunRefusesAnInvalidScenarioWithTheValidationMessages)
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.section, "scenarios");
     EXPECT_EQ(result.action, "run");
-    EXPECT_EQ(result.message, "Configured ComfyUI root folder was not found.\nScenario has no events.");
+    EXPECT_EQ(result.message, "Width: Dimension must be between 64 and 8192.\n"
+                              "Height: Dimension must be between 64 and 8192.\n"
+                              "Configured ComfyUI root folder was not found.\n"
+                              "Scenario has no events.");
     EXPECT_TRUE(QDir(install.layout().scenario_runs_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }
 
