@@ -84,6 +84,14 @@ qint64 next_token_microseconds()
 
 } // namespace
 
+// ---- ComfyUIHttpError
+
+ComfyUIHttpError::ComfyUIHttpError(long status, const QByteArray &body, const QString &text)
+    : ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(status), text)), m_status(status),
+      m_body(body)
+{
+}
+
 // ---- ComfyUIStatus
 
 ordered_json ComfyUIStatus::to_json() const
@@ -293,7 +301,7 @@ ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &p
 {
     const HttpResponse answer = http_post_json(m_base_url + path, payload, {.timeout = timeout});
     if (answer.is_error_status())
-        throw ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), answer_text(answer)));
+        throw ComfyUIHttpError(answer.status, answer.body, answer_text(answer));
     return answer.json();
 }
 

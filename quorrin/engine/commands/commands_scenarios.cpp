@@ -69,9 +69,27 @@ CommandResult checkpoint(const CommandContext &context, const ordered_json &para
     return result;
 }
 
-CommandResult run(const CommandContext &context, const ordered_json &)
+CommandResult run(const CommandContext &context, const ordered_json &params)
 {
-    return context.failure("Running scenarios from the command line is not available yet.");
+    const ScenarioProject project = load_scenario(param_path(params, "path"));
+    const bool dry_run = param_truth(params, "dry_run");
+    // Nothing stops a command-mode run but ending the process.
+    const CancelFlag never_set;
+    ordered_json logs = ordered_json::array();
+    const ScenarioRunResult outcome =
+        ScenarioRunner(context.store)
+            .run(project, {.cancel = &never_set,
+                           .log = [&logs](const QString &line) { logs.push_back(u8(line)); },
+                           .dry_run = dry_run});
+
+    CommandResult result = context.ok(dry_run ? "Scenario dry run complete." : "Scenario complete.");
+    for (const QString &joined : outcome.joined_outputs)
+        result.output_files.push_back(display_path(joined));
+    result.data = ordered_json::object();
+    result.data["metadata_path"] =
+        outcome.metadata_path.isEmpty() ? std::string() : display_path(outcome.metadata_path);
+    result.data["logs"] = std::move(logs);
+    return result;
 }
 
 } // namespace
