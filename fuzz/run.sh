@@ -6,13 +6,18 @@
 #   fuzz/run.sh [seconds-per-target] [targets at once]        (defaults: 20 s, 2 at once)
 #
 # The build folder is QRN_SANITIZE_BUILD_DIR (default build-clang-asan), shared with the sanitized
-# test stage. A target's findings are kept in <build>/fuzz/artifacts/<target>/ and the run exits 1 when
-# any target found something; add the input to fuzz/corpus/<target>/ once the fault is fixed.
+# test stage. A target's findings are kept in <out>/artifacts/<target>/ and the run exits 1 when any
+# target found something; add the input to fuzz/corpus/<target>/ once the fault is fixed. <out> is
+# QRN_FUZZ_OUT_DIR (default <build>/fuzz); QRN_FUZZ_BIN_DIR runs copies of the targets from elsewhere
+# (a long run that a rebuild must not disturb), QRN_FUZZ_NO_BUILD=1 skips the build.
+# QRN_FUZZ_TARGETS="settings image" runs those targets only, in that order.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 parallel="${2:-2}"
 build="${QRN_SANITIZE_BUILD_DIR:-$here/build-clang-asan}"
+out="${QRN_FUZZ_OUT_DIR:-$build/fuzz}"
+bin="${QRN_FUZZ_BIN_DIR:-$build/fuzz}"
 
 if [ ! -f "$build/build.ninja" ]; then
   werror=OFF
@@ -25,18 +30,22 @@ if [ -z "${QRN_FUZZ_NO_BUILD:-}" ]; then
   cmake --build "$build" -j"$(nproc)" --target fuzzers
 fi
 
+# Every target, or those QRN_FUZZ_TARGETS names (blank-separated, in that order).
 targets=()
-for src in "$here"/fuzz/*_fuzzer.cpp; do
-  name="$(basename "$src" _fuzzer.cpp)"
-  targets+=("$name")
-done
+if [ -n "${QRN_FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$QRN_FUZZ_TARGETS"
+else
+  for src in "$here"/fuzz/*_fuzzer.cpp; do
+    targets+=("$(basename "$src" _fuzzer.cpp)")
+  done
+fi
 
 # One target: its seeds copied into a work corpus (the repository's seeds never grow by themselves),
 # the JSON dictionary for every target but the binary ones, a 10 s limit per input (a slower input
 # is a hang), and the final statistics written to <name>.log.
 run_one() {
-  local name="$1" out="$build/fuzz/runs"
-  local corpus="$out/$name-corpus" artifacts="$build/fuzz/artifacts/$name"
+  local name="$1"
+  local corpus="$out/runs/$name-corpus" artifacts="$out/artifacts/$name"
   rm -rf "$corpus" "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   [ -d "$here/fuzz/corpus/$name" ] && cp -r "$here/fuzz/corpus/$name/." "$corpus/"
@@ -48,21 +57,21 @@ run_one() {
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
     QT_QPA_PLATFORM=offscreen \
-    "$build/fuzz/fuzz_$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$out/$name.log" 2>&1 || true
+    "$bin/fuzz_$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$out/runs/$name.log" 2>&1 || true
 }
 export -f run_one
-export here build seconds
-mkdir -p "$build/fuzz/runs"
+export here out bin seconds
+mkdir -p "$out/runs"
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one "$@"' _ {}
 
 found=0
 printf '%-18s %12s %14s %8s\n' target executions "new coverage" crashes
 for name in "${targets[@]}"; do
-  log="$build/fuzz/runs/$name.log"
+  log="$out/runs/$name.log"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   added="$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -1)"
-  crashes="$(find "$build/fuzz/artifacts/$name" -type f | wc -l)"
+  crashes="$(find "$out/artifacts/$name" -type f | wc -l)"
   # A run that ended without its statistics died outside an input (start-up, the corpus itself).
   if [ -z "$execs" ]; then
     crashes=$((crashes > 0 ? crashes : 1))
