@@ -87,7 +87,8 @@ double probe_duration(const ordered_json &doc, const QString &path)
     if (value->is_string() && qs(value->get_ref<const std::string &>()).trimmed().isEmpty())
         return 0.0;
     const std::optional<double> seconds = json_decimal(*value, /*text=*/true);
-    if (!seconds)
+    // A length of time is never negative; callers derive frame counts and seek positions from it.
+    if (!seconds || *seconds < 0)
         invalid_probe_value(path, "duration", *value);
     return *seconds;
 }
