@@ -144,24 +144,30 @@ std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv
 {
     if (argv.size() < 3)
         return std::nullopt;
+    // Every word ends up in the result's JSON, which holds UTF-8 only: a word in another encoding keeps
+    // its valid parts, each invalid sequence becomes U+FFFD.
+    std::vector<std::string> words;
+    words.reserve(argv.size());
+    for (const std::string &word : argv)
+        words.push_back(QString::fromUtf8(word.data(), qsizetype(word.size())).toStdString());
     ParsedCommand cmd;
-    cmd.section = argv[1];
-    cmd.action = argv[2];
+    cmd.section = words[1];
+    cmd.action = words[2];
     auto is_option = [](const std::string &s) { return s.rfind("--", 0) == 0; };
     size_t i = 3;
-    while (i < argv.size()) {
-        const std::string &entry = argv[i];
+    while (i < words.size()) {
+        const std::string &entry = words[i];
         if (!is_option(entry)) {
             ++i; // a stray word where an option is expected is ignored
             continue;
         }
         std::string name = entry.substr(2);
         std::replace(name.begin(), name.end(), '-', '_');
-        if (i + 1 >= argv.size() || is_option(argv[i + 1])) {
+        if (i + 1 >= words.size() || is_option(words[i + 1])) {
             cmd.parameters[name] = true;
             i += 1;
         } else {
-            cmd.parameters[name] = argv[i + 1];
+            cmd.parameters[name] = words[i + 1];
             i += 2;
         }
     }

@@ -59,25 +59,71 @@ std::optional<QByteArray> read_file_bytes(const QString &path)
     return bytes;
 }
 
-std::optional<ordered_json> parse_json(const QByteArray &bytes)
+namespace {
+
+// Whether arrays and objects nest deeper than limit. Brackets inside strings do not count; for a valid
+// document the count is exact, and an invalid one is refused by the parser at its first fault, which
+// this scan has already passed at the same depth. One pass over the bytes, no allocation.
+bool nested_deeper_than(const QByteArray &bytes, int limit)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<ordered_json> refuse(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ordered_json> parse_json(const QByteArray &bytes, QString *why)
 {
     // nlohmann skips a UTF-8 byte-order mark silently; a file that starts with one is not plain JSON.
     if (bytes.startsWith("\xEF\xBB\xBF"))
-        return std::nullopt;
+        return refuse(why, u"not valid JSON (it starts with a byte-order mark)"_s);
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     // decode() is lazy: the conversion (and the error check) runs when the result becomes a QString.
     const QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
-        return std::nullopt;
-    // Even without exceptions for syntax errors, the library throws for values it cannot hold (a number
-    // such as 1e999 overflows a double): every failure of the library is an invalid document here.
+        return refuse(why, u"not valid UTF-8 text"_s);
+    // Checked before parsing: the parser itself keeps its nesting on the heap, but the document it
+    // would build could not be copied or freed without overflowing the stack.
+    if (nested_deeper_than(bytes, MAX_JSON_DEPTH))
+        return refuse(why, u"not valid JSON (nested deeper than %1 levels)"_s.arg(MAX_JSON_DEPTH));
     try {
-        ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-        if (doc.is_discarded())
-            return std::nullopt;
-        return doc;
+        return ordered_json::parse(bytes.begin(), bytes.end());
+    } catch (const ordered_json::parse_error &e) {
+        // e.byte is the 1-based position of the offending byte; reported as line and column.
+        const qsizetype end = std::clamp<qsizetype>(qsizetype(e.byte) - 1, 0, bytes.size());
+        const QByteArray before = bytes.left(end);
+        const qsizetype line = before.count('\n') + 1;
+        const qsizetype column = end - (before.lastIndexOf('\n') + 1) + 1;
+        return refuse(why, u"not valid JSON (line %1, column %2)"_s.arg(line).arg(column));
     } catch (const ordered_json::exception &) {
-        return std::nullopt;
+        // The library's other failures are values it cannot hold: a number beyond a double (1e999).
+        return refuse(why, u"not valid JSON (a number is out of range)"_s);
     }
 }
 
@@ -226,8 +272,8 @@ private:
 
 std::optional<ordered_json> parse_json_tolerant(const QByteArray &bytes)
 {
-    // The same checks of the bytes as parse_json: no byte-order mark, strict UTF-8.
-    if (bytes.startsWith("\xEF\xBB\xBF"))
+    // The same checks of the bytes as parse_json: no byte-order mark, strict UTF-8, bounded nesting.
+    if (bytes.startsWith("\xEF\xBB\xBF") || nested_deeper_than(bytes, MAX_JSON_DEPTH))
         return std::nullopt;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(bytes);

@@ -30,8 +30,19 @@ QString json_text_field(const ordered_json &object, const char *key, const QStri
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<QByteArray> read_file_bytes(const QString &path);
 
-// Parses strict UTF-8 JSON; nothing on invalid UTF-8 or invalid JSON. A byte-order mark is invalid.
-std::optional<ordered_json> parse_json(const QByteArray &bytes);
+// The deepest nesting of arrays and objects a document may have ("[[1]]" is two levels). Code that
+// walks a document (copying, comparing, writing, destroying it) recurses once per level; without a
+// limit a file of "[[[[..." exhausts the stack, and a Windows main thread has only 1 MB of it.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Parses strict UTF-8 JSON; nothing on invalid UTF-8, invalid JSON or nesting deeper than
+// MAX_JSON_DEPTH. A byte-order mark is invalid. Every JSON document that comes from outside the
+// program (files, other programs' output, server answers) is read through here, so the checks hold
+// everywhere. When why is given it receives the reason, worded to follow "<document> is ":
+//   not valid JSON (it starts with a byte-order mark) | not valid UTF-8 text
+//   not valid JSON (line 3, column 10) | not valid JSON (a number is out of range)
+//   not valid JSON (nested deeper than 512 levels)
+std::optional<ordered_json> parse_json(const QByteArray &bytes, QString *why = nullptr);
 
 // parse_json for documents a person may have edited, where one odd value must not cost the rest:
 // - an escape of a lone UTF-16 surrogate ("\ud800") reads as U+FFFD, in that string only;
@@ -40,7 +51,8 @@ std::optional<ordered_json> parse_json(const QByteArray &bytes);
 // Everything else that parse_json refuses is refused here too.
 std::optional<ordered_json> parse_json_tolerant(const QByteArray &bytes);
 
-// Reads and parses a JSON file; nothing when the file is missing, unreadable or not valid JSON.
+// Reads and parses a JSON file; nothing when the file is missing, unreadable or not valid JSON (as
+// parse_json reads it).
 std::optional<ordered_json> read_json_file(const QString &path);
 
 enum class AtomicFallback {

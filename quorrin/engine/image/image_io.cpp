@@ -91,6 +91,26 @@ QStringList list_images(const QString &folder)
     return out;
 }
 
+namespace {
+
+// QImage's own resolution for new images: 72 dots per inch.
+constexpr int DEFAULT_DOTS_PER_METER = 2835;
+
+// The image with a resolution every writer can store. A damaged file can declare zero or a negative
+// resolution, which an image read from it keeps; the TIFF writer then refuses the whole file over a
+// value nobody uses.
+QImage with_usable_resolution(const QImage &image)
+{
+    if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0)
+        return image;
+    QImage out = image;
+    out.setDotsPerMeterX(DEFAULT_DOTS_PER_METER);
+    out.setDotsPerMeterY(DEFAULT_DOTS_PER_METER);
+    return out;
+}
+
+} // namespace
+
 QImage read_first_frame(const QString &path)
 {
     QImageReader reader(path);
@@ -123,7 +143,7 @@ void write_image(const QImage &image, const QString &path)
     if (qstrcmp(format, "jpeg") == 0 && image.hasAlphaChannel())
         throw Error(u"Cannot write an image with transparency as JPEG: %1"_s.arg(QDir::toNativeSeparators(path)));
     QImageWriter writer(path, format);
-    if (!writer.write(image))
+    if (!writer.write(with_usable_resolution(image)))
         throw Error(u"Could not write image %1: %2"_s.arg(QDir::toNativeSeparators(path), writer.errorString()));
 }
 

@@ -53,6 +53,17 @@ TEST(ParseCliArgs, Grammar)
     }
 }
 
+TEST(ParseCliArgs, WordsThatAreNotUtf8StillGiveAPrintableResult)
+{
+    // A word in a legacy 8-bit encoding once made printing the result throw (the writer holds UTF-8).
+    const auto parsed = parse_cli_args(argv_of({"comm\xff", "schema", "--path", "caf\xe9.png"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->section, "comm\uFFFD");
+    EXPECT_EQ(parsed->parameters, ordered_json::parse(R"({"path": "caf\ufffd.png"})"));
+    const CommandResult result = *validate_command(parsed->section, parsed->action, parsed->parameters);
+    EXPECT_NE(result.to_json().find("\"section\": \"comm\\ufffd\""), std::string::npos) << result.to_json();
+}
+
 TEST(ValidateCommand, UnknownAndMissingParameters)
 {
     auto unknown = validate_command("cropper", "resize", {});

@@ -41,9 +41,10 @@ TEST(SettingsStore, UnusableFilesGiveDefaultsAndStayUntouched)
         "\xEF\xBB\xBF{}",                   // byte-order mark
         "{\"window\": {\"width\": 1e999}}", // a number no double holds
         "",                                 // empty file
+        "{\"window\": " + QByteArray("[").repeated(100000) + QByteArray("]").repeated(100000) + "}", // too deep
     };
     for (const QByteArray &content : cases) {
-        SCOPED_TRACE(content.toStdString());
+        SCOPED_TRACE(content.left(40).toStdString());
         test::TempInstall install;
         test::write_file(settings_file(install), content);
         SettingsStore store;

@@ -42,6 +42,63 @@ TEST(JsonIo, RejectsBomInvalidUtf8AndBrokenJson)
     ASSERT_TRUE(parse_json("{\"a\": 1}"));
 }
 
+namespace {
+
+// levels nested arrays around a value, or objects when open is '{'.
+QByteArray nested(int levels, char open = '[', const QByteArray &inner = "1")
+{
+    const QByteArray prefix = open == '[' ? QByteArray("[") : QByteArray("{\"k\":");
+    return prefix.repeated(levels) + inner + QByteArray(open == '[' ? "]" : "}").repeated(levels);
+}
+
+} // namespace
+
+TEST(JsonIo, NestingDeeperThanTheLimitIsAnInvalidDocument)
+{
+    const QString too_deep = u"not valid JSON (nested deeper than 512 levels)"_s;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", nested(MAX_JSON_DEPTH), true},
+        {"objects at the limit", nested(MAX_JSON_DEPTH, '{'), true},
+        {"arrays one beyond", nested(MAX_JSON_DEPTH + 1), false},
+        {"objects one beyond", nested(MAX_JSON_DEPTH + 1, '{'), false},
+        {"100,000 levels", nested(100000), false},
+        {"100,000 unclosed", QByteArray(100000, '['), false},
+        // Brackets inside strings, escaped quotes included, are text, not nesting.
+        {"brackets in strings", nested(MAX_JSON_DEPTH, '[', "\"[[[\\\"{{{\""), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString why;
+        const auto doc = parse_json(c.bytes, &why);
+        EXPECT_EQ(doc.has_value(), c.valid);
+        EXPECT_EQ(why, c.valid ? QString() : too_deep);
+    }
+    // The reason of a refused document still names its real fault when it is no deeper than the limit.
+    QString why;
+    EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH).chopped(1), &why));
+    EXPECT_TRUE(why.startsWith(u"not valid JSON (line 1, column "_s)) << why.toStdString();
+}
+
+TEST(JsonIo, ReasonsFollowTheDocumentsName)
+{
+    const std::pair<QByteArray, QString> cases[] = {
+        {"\xEF\xBB\xBF{}", u"not valid JSON (it starts with a byte-order mark)"_s},
+        {"{\"a\": \"\xff\"}", u"not valid UTF-8 text"_s},
+        {"{\n  \"a\": }", u"not valid JSON (line 2, column 8)"_s},
+        {"[1e999]", u"not valid JSON (a number is out of range)"_s},
+    };
+    for (const auto &[bytes, reason] : cases) {
+        QString why;
+        EXPECT_FALSE(parse_json(bytes, &why));
+        EXPECT_EQ(why, reason) << bytes.toStdString();
+    }
+}
+
 TEST(JsonIo, AtomicWriteReplacesAndLeavesNoTemporaryFile)
 {
     QTemporaryDir dir;
