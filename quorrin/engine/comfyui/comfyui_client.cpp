@@ -87,8 +87,7 @@ qint64 next_token_microseconds()
 // ---- ComfyUIHttpError
 
 ComfyUIHttpError::ComfyUIHttpError(long status, const QByteArray &body, const QString &text)
-    : ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(status), text)), m_status(status),
-      m_body(body)
+    : ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(status), text)), m_status(status), m_body(body)
 {
 }
 
