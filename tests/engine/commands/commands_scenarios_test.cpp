@@ -203,7 +203,8 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
     const QByteArray subgraph_bytes = test::read_file(subgraph);
     ordered_json numbered = ordered_json::object();
     numbered["last_node_id"] = 4;
-    const ordered_json text_first = test::editor_workflow(test::WorkflowOutput::SaveVideo);
+    // The template again, its first member moved behind a number as older editors save it.
+    const ordered_json text_first = ordered_json::parse(subgraph_bytes.toStdString());
     for (const auto &item : text_first.items())
         if (item.key() != "last_node_id")
             numbered[item.key()] = item.value();
