@@ -2,6 +2,7 @@
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/text.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

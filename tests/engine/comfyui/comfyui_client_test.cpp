@@ -4,6 +4,7 @@
 
 #include "support/fake_comfyui.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -6,6 +6,7 @@
 
 #include "support/fake_comfyui.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

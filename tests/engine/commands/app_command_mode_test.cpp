@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/json_io.h"
 
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

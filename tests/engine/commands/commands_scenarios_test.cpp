@@ -6,6 +6,7 @@
 
 #include "support/scenario_bench.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

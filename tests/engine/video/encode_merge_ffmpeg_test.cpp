@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/text.h"
 #include "support/clips.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,6 +2,7 @@
 
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/shell/main_window.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QDirIterator>
