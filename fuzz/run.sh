@@ -23,7 +23,7 @@ if [ ! -f "$build/build.ninja" ]; then
   werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DQRN_WERROR="$werror" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" -DQRN_WERROR="$werror" \
     -DQRN_BUILD_FUZZERS=ON -DQRN_BUILD_BENCHMARKS=OFF -DQRN_BUILD_LAUNCHER=OFF >/dev/null
 fi
 if [ -z "${QRN_FUZZ_NO_BUILD:-}" ]; then

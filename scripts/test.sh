@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, and runs the whole test suite with CTest.
-# Extra arguments go to ctest (e.g. -L engine, -R media) and run that selection only.
-# The sanitized stage (the engine and its tests under clang's AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and a short run of every fuzz target) runs separately: scripts/sanitize.sh.
+# Installs what is missing, builds everything, and runs the whole test suite: CTest over the gcc
+# build, then the sanitized stage (scripts/sanitize.sh: the engine and its tests built with clang
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of every fuzz target).
+# Extra arguments go to ctest (e.g. -L engine, -R media) and run that selection only, without the
+# sanitized stage.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+start=$SECONDS
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh"
+built=$SECONDS
 status=0
 (
   cd "${QRN_BUILD_DIR:-$here/build}"
   ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
 ) || status=1
+tested=$SECONDS
+if [ "$#" -eq 0 ]; then
+  "$here/scripts/sanitize.sh" || status=1
+fi
+echo "Test suite: build $((built - start)) s, tests $((tested - built)) s, sanitized stage $((SECONDS - tested)) s," \
+  "total $((SECONDS - start)) s"
 exit "$status"
