@@ -4,7 +4,8 @@
 It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only:
 
   GET  /queue              {"queue_running": [...], "queue_pending": [...]}
-  GET  /object_info        node definitions of the node types the stand-in knows (NODE_DEFINITIONS)
+  GET  /object_info        node definitions of the node types the stand-in knows
+                           (fake_comfyui_object_info.json beside this script)
   POST /prompt             queue a workflow (API form; the editor form only with --accept-editor-form)
   POST /upload/image       multipart "image", "type", "subfolder", "overwrite"
   GET  /history[/<id>]     finished jobs with "prompt", "outputs", "status" and "meta"
@@ -22,8 +23,9 @@ Workflow forms:
                           ("... missing the class_type property.") when its first member holds text or
                           an object, and with 500 when it holds a number (the server's validator raises);
                           API-form prompts are validated against /object_info (known class_type,
-                          required inputs present, links to existing nodes and valid output slots) and
-                          refused with 400 invalid_prompt / prompt_outputs_failed_validation
+                          required inputs present, values of number, switch and text inputs of their
+                          kind, links to existing nodes and valid output slots) and refused with 400
+                          invalid_prompt / prompt_outputs_failed_validation
 
 Fault switches (command line, or at run time through POST /fake/config):
   --refuse-until FILE     the port is bound but refuses connections until FILE exists
@@ -86,92 +88,15 @@ def now_ms():
 
 # ---------------------------------------------------------------------------------------------
 # Node definitions as GET /object_info reports them, for the node types of the application's bundled
-# template and the public workflows in tests/data/comfyui-workflows.
+# template and the public workflows in tests/data/comfyui-workflows (core nodes and the custom node packs
+# those use), kept beside this script. Each keeps its pack's input names, kinds, widget options
+# (control_after_generate, image_upload, forceInput) and input order, which is what a converted workflow
+# is checked against.
 
-def _spec(kind, **options):
-    return [kind, options] if options else [kind]
+OBJECT_INFO_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_comfyui_object_info.json")
 
-
-def _combo(*choices, **options):
-    return [list(choices), options] if options else [list(choices)]
-
-
-def _definition(name, required, optional=(), outputs=(), output_node=False, display_name=None):
-    outputs = list(outputs)
-    return {"input": {"required": dict(required), "optional": dict(optional)},
-            "input_order": {"required": [k for k, _ in required], "optional": [k for k, _ in optional]},
-            "output": [kind for kind, _ in outputs], "output_is_list": [False] * len(outputs),
-            "output_name": [label for _, label in outputs], "name": name, "display_name": display_name or name,
-            "description": "", "category": "stand-in", "output_node": output_node}
-
-
-SEED = _spec("INT", default=0, min=0, max=0xffffffffffffffff, control_after_generate=True)
-
-NODE_DEFINITIONS = {d["name"]: d for d in (
-    _definition("LoadImage", [("image", _combo("example.png", image_upload=True))],
-                outputs=[("IMAGE", "IMAGE"), ("MASK", "MASK")], display_name="Load Image"),
-    _definition("WanImageToVideo",
-                [("positive", _spec("CONDITIONING")), ("negative", _spec("CONDITIONING")), ("vae", _spec("VAE")),
-                 ("width", _spec("INT", default=832, min=16, max=16384, step=16)),
-                 ("height", _spec("INT", default=480, min=16, max=16384, step=16)),
-                 ("length", _spec("INT", default=81, min=1, max=16384, step=4)),
-                 ("batch_size", _spec("INT", default=1, min=1, max=4096))],
-                [("clip_vision_output", _spec("CLIP_VISION_OUTPUT")), ("start_image", _spec("IMAGE"))],
-                outputs=[("CONDITIONING", "positive"), ("CONDITIONING", "negative"), ("LATENT", "latent")]),
-    _definition("CreateVideo", [("images", _spec("IMAGE")), ("fps", _spec("FLOAT", default=30.0, min=1.0))],
-                [("audio", _spec("AUDIO"))], outputs=[("VIDEO", "VIDEO")]),
-    _definition("SaveVideo",
-                [("video", _spec("VIDEO")), ("filename_prefix", _spec("STRING", default="video/ComfyUI")),
-                 ("format", _combo("auto", "mp4")), ("codec", _combo("auto", "h264"))],
-                output_node=True),
-    _definition("SaveImage", [("images", _spec("IMAGE")), ("filename_prefix", _spec("STRING", default="ComfyUI"))],
-                output_node=True),
-    _definition("VHS_VideoCombine",
-                [("images", _spec("IMAGE")), ("frame_rate", _spec("FLOAT", default=8, min=1)),
-                 ("loop_count", _spec("INT", default=0, min=0)),
-                 ("filename_prefix", _spec("STRING", default="AnimateDiff")),
-                 ("format", _combo("image/gif", "video/h264-mp4")), ("pingpong", _spec("BOOLEAN", default=False)),
-                 ("save_output", _spec("BOOLEAN", default=True))],
-                [("audio", _spec("AUDIO")), ("meta_batch", _spec("VHS_BatchManager")), ("vae", _spec("VAE"))],
-                outputs=[("VHS_FILENAMES", "Filenames")], output_node=True),
-    _definition("UNETLoader", [("unet_name", _combo("model.safetensors")),
-                               ("weight_dtype", _combo("default", "fp8_e4m3fn"))], outputs=[("MODEL", "MODEL")]),
-    _definition("UnetLoaderGGUF", [("unet_name", _combo("model.gguf"))], outputs=[("MODEL", "MODEL")]),
-    _definition("LoraLoaderModelOnly",
-                [("model", _spec("MODEL")), ("lora_name", _combo("lora.safetensors")),
-                 ("strength_model", _spec("FLOAT", default=1.0))], outputs=[("MODEL", "MODEL")]),
-    _definition("ModelSamplingSD3", [("model", _spec("MODEL")), ("shift", _spec("FLOAT", default=3.0))],
-                outputs=[("MODEL", "MODEL")]),
-    _definition("CLIPLoader", [("clip_name", _combo("clip.safetensors")), ("type", _combo("stable_diffusion", "wan"))],
-                [("device", _combo("default", "cpu"))], outputs=[("CLIP", "CLIP")]),
-    _definition("CLIPTextEncode", [("text", _spec("STRING", multiline=True)), ("clip", _spec("CLIP"))],
-                outputs=[("CONDITIONING", "CONDITIONING")]),
-    _definition("VAELoader", [("vae_name", _combo("vae.safetensors"))], outputs=[("VAE", "VAE")]),
-    _definition("VAEDecode", [("samples", _spec("LATENT")), ("vae", _spec("VAE"))], outputs=[("IMAGE", "IMAGE")]),
-    _definition("KSamplerAdvanced",
-                [("model", _spec("MODEL")), ("add_noise", _combo("enable", "disable")), ("noise_seed", SEED),
-                 ("steps", _spec("INT", default=20)), ("cfg", _spec("FLOAT", default=8.0)),
-                 ("sampler_name", _combo("euler", "uni_pc")), ("scheduler", _combo("simple", "normal")),
-                 ("positive", _spec("CONDITIONING")), ("negative", _spec("CONDITIONING")),
-                 ("latent_image", _spec("LATENT")), ("start_at_step", _spec("INT", default=0)),
-                 ("end_at_step", _spec("INT", default=10000)),
-                 ("return_with_leftover_noise", _combo("disable", "enable"))], outputs=[("LATENT", "LATENT")]),
-    _definition("DPRandomGenerator",
-                [("text", _spec("STRING", multiline=True)), ("seed", SEED), ("autorefresh", _combo("No", "Yes"))],
-                outputs=[("STRING", "STRING")], display_name="Random Prompts"),
-    _definition("PrimitiveInt", [("value", SEED)], outputs=[("INT", "INT")]),
-    _definition("PrimitiveFloat", [("value", _spec("FLOAT", default=0.0))], outputs=[("FLOAT", "FLOAT")]),
-    _definition("PrimitiveBoolean", [("value", _spec("BOOLEAN", default=False))], outputs=[("BOOLEAN", "BOOLEAN")]),
-    _definition("ComfySwitchNode", [("switch", _spec("BOOLEAN", default=False))],
-                [("on_false", _spec("*", lazy=True)), ("on_true", _spec("*", lazy=True))], outputs=[("*", "output")]),
-    _definition("ComfyMathExpression", [("expression", _spec("STRING", default="a + b"))],
-                [("values.a", _spec("FLOAT,INT,BOOLEAN")), ("values.b", _spec("FLOAT,INT,BOOLEAN")),
-                 ("values.c", _spec("FLOAT,INT,BOOLEAN"))],
-                outputs=[("FLOAT", "FLOAT"), ("INT", "INT"), ("BOOLEAN", "BOOL")]),
-    _definition("PlaySound|pysssss", [("any", _spec("*")), ("mode", _combo("always", "on empty queue")),
-                                      ("volume", _spec("FLOAT", default=0.5)), ("file", _spec("STRING"))],
-                output_node=True),
-)}
+with open(OBJECT_INFO_PATH, encoding="utf-8") as _file:
+    NODE_DEFINITIONS = json.load(_file)
 
 
 class ValidationFailure(Exception):
@@ -224,6 +149,23 @@ def is_link(value):
     return isinstance(value, list) and len(value) == 2 and isinstance(value[0], str) and isinstance(value[1], int)
 
 
+VALUE_KINDS = {"INT": (int, float), "FLOAT": (int, float), "BOOLEAN": (bool,), "STRING": (str,)}
+
+
+def value_type_error(definition, name, value):
+    """A literal value of the wrong kind for a number, switch or text input: the error a stock server
+    gives when it cannot convert the value (a widget value that landed on the wrong input shows so)."""
+    spec = definition["input"]["required"].get(name) or definition["input"]["optional"].get(name)
+    kind = spec[0] if spec else None
+    kinds = VALUE_KINDS.get(kind) if isinstance(kind, str) else None
+    if kinds is None:
+        return None
+    if isinstance(value, bool) != (kind == "BOOLEAN") or not isinstance(unwrap(value), kinds):
+        return {"type": "invalid_input_type", "message": f"Failed to convert an input value to a {kind} value",
+                "details": f"{name}, {json.dumps(value)}", "extra_info": {"input_name": name}}
+    return None
+
+
 def validate_api_prompt(prompt):
     """The checks of a stock server's prompt validation that a converted workflow has to pass."""
     for key, node in prompt.items():
@@ -250,6 +192,9 @@ def validate_api_prompt(prompt):
                                "details": name, "extra_info": {"input_name": name}})
         for name, value in inputs.items():
             if not isinstance(value, list):
+                error = value_type_error(definition, name, value)
+                if error:
+                    errors.append(error)
                 continue
             origin = prompt.get(value[0]) if is_link(value) else None
             outputs = NODE_DEFINITIONS.get(origin.get("class_type"), {}).get("output", []) if origin else []

@@ -3,6 +3,7 @@
 #include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/text.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -37,13 +38,18 @@ int mode_of(const ordered_json &node)
     return it != node.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
-bool is_editor_only(const std::string &type)
+template <size_t N> bool is_one_of(const std::string &type, const char *const (&names)[N])
 {
-    for (const char *name : EDITOR_ONLY_NODE_TYPES) {
+    for (const char *name : names) {
         if (type == name)
             return true;
     }
     return false;
+}
+
+bool is_editor_only(const std::string &type)
+{
+    return is_one_of(type, EDITOR_ONLY_NODE_TYPES);
 }
 
 const ordered_json &member(const ordered_json &obj, const char *key)
@@ -168,6 +174,114 @@ std::vector<std::pair<std::string, const ordered_json *>> ordered_inputs(const o
         }
     }
     return out;
+}
+
+// ---- widget values
+
+bool is_definition_input(const ordered_json &definition, const std::string &name)
+{
+    const ordered_json &input = member(definition, "input");
+    for (const char *group : {"required", "optional"}) {
+        const ordered_json &specs = member(input, group);
+        if (specs.is_object() && specs.contains(name))
+            return true;
+    }
+    return false;
+}
+
+// The object form (saved by packs such as VideoHelperSuite) names every widget. Names the definition does
+// not list are widgets the pack's editor script adds (a video format's options) and are sent too; objects
+// among them are preview state the editor keeps out of what it queues.
+void map_named_values(const ordered_json &values, const ordered_json &definition, ordered_json &inputs)
+{
+    for (const auto &[name, spec] : ordered_inputs(definition)) {
+        if (!is_widget_spec(*spec))
+            continue;
+        if (auto it = values.find(name); it != values.end())
+            inputs[name] = wrapped(*it);
+    }
+    for (const auto &item : values.items()) {
+        if (!item.value().is_object() && !is_definition_input(definition, item.key()))
+            inputs[item.key()] = wrapped(item.value());
+    }
+}
+
+// The widgets of the chosen entry of a format chooser that lists them in its "formats" option
+// (VideoHelperSuite's video formats: pixel format, quality, ...); the editor shows them right after it.
+const ordered_json &format_widgets(const ordered_json &spec, const ordered_json &chosen)
+{
+    static const ordered_json none = ordered_json::array();
+    const ordered_json *options = spec_options(spec);
+    if (!options || !chosen.is_string())
+        return none;
+    const ordered_json &widgets = member(member(*options, "formats"), chosen.get_ref<const std::string &>().c_str());
+    return widgets.is_array() ? widgets : none;
+}
+
+// The list form, by position: the definition's widgets in input order, each followed by the editor's extra
+// values and a format chooser by its format's widgets. Returns how many values the widgets account for.
+size_t map_positional_values(const ordered_json &values, const ordered_json &definition, ordered_json &inputs)
+{
+    size_t index = 0;
+    for (const auto &[name, spec] : ordered_inputs(definition)) {
+        if (!is_widget_spec(*spec))
+            continue;
+        if (index >= values.size())
+            break;
+        const ordered_json &value = values[index];
+        inputs[name] = wrapped(value);
+        index += 1 + size_t(extra_widget_values(name, *spec));
+        for (const ordered_json &widget : format_widgets(*spec, value)) {
+            if (index < values.size() && widget.is_array() && !widget.empty() && widget[0].is_string())
+                inputs[widget[0].get<std::string>()] = wrapped(values[index]);
+            ++index;
+        }
+    }
+    return std::min(index, values.size());
+}
+
+// rgthree's Power Lora Loader saves [divider, header, one object per LoRA row, divider, add button]. Its
+// editor script sends the header, the rows as "lora_1", "lora_2", ... in order (the node takes any input
+// named lora_*) and the button's value; a row's second strength only when the node shows separate model
+// and clip strengths (1 when unset).
+void map_power_lora_rows(const ordered_json &node, const ordered_json &values, size_t first, ordered_json &inputs)
+{
+    const bool separate = text_of(member(node, "properties"), "Show Strengths") == "Separate Model & Clip";
+    int row = 0;
+    for (size_t i = first; i < values.size(); ++i) {
+        const ordered_json &value = values[i];
+        if (value.is_object() && value.contains("lora")) {
+            ordered_json lora = value;
+            if (!separate)
+                lora.erase("strengthTwo");
+            else if (!lora.contains("strengthTwo") || lora["strengthTwo"].is_null())
+                lora["strengthTwo"] = 1;
+            inputs["lora_" + std::to_string(++row)] = std::move(lora);
+        } else if (value.is_object() && text_of(value, "type") == "PowerLoraLoaderHeaderWidget") {
+            inputs["PowerLoraLoaderHeaderWidget"] = value;
+        } else if (value.is_string() && i + 1 == values.size()) {
+            inputs["\xe2\x9e\x95 Add Lora"] = value; // U+2795 HEAVY PLUS SIGN, as the pack names its button
+        }
+    }
+}
+
+// List-form values past the definition's widgets belong to widgets a node pack's editor script adds. Text
+// and numbers there are what a node displays (a caption, a size readout) and the server has no use for; an
+// object is a setting the pack sends under a name the document does not record, so the node cannot be
+// queued as the editor would queue it.
+void map_pack_widgets(const ordered_json &node, const std::string &type, const std::string &id,
+                      const ordered_json &values, size_t claimed, ordered_json &inputs)
+{
+    if (type == POWER_LORA_LOADER_TYPE) {
+        map_power_lora_rows(node, values, claimed, inputs);
+        return;
+    }
+    for (size_t i = claimed; i < values.size(); ++i) {
+        if (values[i].is_object() && !values[i].empty()) {
+            throw ComfyUIError(u"Node %1 (%2) has widgets its node pack adds in the editor, whose names the "
+                               u"workflow does not record; it cannot be converted."_s.arg(qs(id), qs(type)));
+        }
+    }
 }
 
 // ---- graph
@@ -342,7 +456,7 @@ private:
             }
             return {};
         }
-        if (type == "Reroute") {
+        if (is_one_of(type, REROUTE_NODE_TYPES)) {
             for (const ordered_json &port : array_member(node, "inputs")) {
                 if (has_link(port))
                     return resolve_link(scope, port["link"], depth + 1);
@@ -399,20 +513,11 @@ private:
 
         ordered_json inputs = ordered_json::object();
         const ordered_json &values = node.contains("widgets_values") ? node["widgets_values"] : ordered_json();
-        size_t index = 0;
-        for (const auto &[name, spec] : ordered_inputs(*definition)) {
-            if (!is_widget_spec(*spec))
-                continue;
-            if (values.is_object()) {
-                if (auto it = values.find(name); it != values.end())
-                    inputs[name] = wrapped(*it);
-                continue;
-            }
-            if (!values.is_array())
-                continue;
-            if (index < values.size())
-                inputs[name] = wrapped(values[index]);
-            index += 1 + size_t(extra_widget_values(name, *spec));
+        if (values.is_object()) {
+            map_named_values(values, *definition, inputs);
+        } else if (values.is_array()) {
+            const size_t claimed = map_positional_values(values, *definition, inputs);
+            map_pack_widgets(node, type, id, values, claimed, inputs);
         }
 
         for (const ordered_json &port : array_member(node, "inputs")) {

@@ -15,8 +15,28 @@
 
 namespace quorrin {
 
-// Node types that exist only in the editor and never reach the server.
-inline constexpr const char *EDITOR_ONLY_NODE_TYPES[] = {"Note", "MarkdownNote", "Reroute", "PrimitiveNode"};
+// Node types that exist only in the editor and never reach the server: the editor's own, and the
+// frontend-only nodes of the rgthree pack (switches for groups and nodes, labels, bookmarks, its reroute),
+// which the editor leaves out of what it queues as well.
+inline constexpr const char *EDITOR_ONLY_NODE_TYPES[] = {
+    "Note",
+    "MarkdownNote",
+    "Reroute",
+    "PrimitiveNode",
+    "Fast Groups Bypasser (rgthree)",
+    "Fast Groups Muter (rgthree)",
+    "Fast Bypasser (rgthree)",
+    "Fast Muter (rgthree)",
+    "Label (rgthree)",
+    "Bookmark (rgthree)",
+    "Reroute (rgthree)",
+};
+
+// Editor-only nodes that pass their one input on to what they feed.
+inline constexpr const char *REROUTE_NODE_TYPES[] = {"Reroute", "Reroute (rgthree)"};
+
+// rgthree's LoRA loader: its LoRA rows are widgets of the pack's editor script, not of the node's definition.
+inline constexpr const char *POWER_LORA_LOADER_TYPE = "Power Lora Loader (rgthree)";
 
 // Node modes of the editor form.
 inline constexpr int NODE_MODE_MUTED = 2;
@@ -29,8 +49,14 @@ bool is_editor_workflow(const ordered_json &doc);
 // Widget values are mapped onto the widget inputs in the definition's input order (required, then
 // optional); a linked input becomes [origin id as text, origin slot]; inputs whose source was left out
 // are dropped; list values are sent as {"__value__": [...]}. Every node keeps its title in
-// "_meta"."title". Throws ComfyUIError "ComfyUI does not know the node type <type> (node <id>)." for a
-// node that would be queued but has no definition. The document is only read.
+// "_meta"."title". Widgets a node pack's editor script adds beside the definition's inputs are sent under
+// their names where the document or the definition tells them (the object form of widget values, a video
+// format's own widgets listed in the chooser's "formats" option, rgthree's LoRA rows); other such values
+// holding text or numbers are what a node displays and are left out.
+// Throws ComfyUIError "ComfyUI does not know the node type <type> (node <id>)." for a node that would be
+// queued but has no definition, and "Node <id> (<type>) has widgets its node pack adds in the editor,
+// whose names the workflow does not record; it cannot be converted." for a node whose widget values hold
+// settings (objects) no input of its definition takes. The document is only read.
 ordered_json editor_to_api_workflow(const ordered_json &editor_doc, const ordered_json &object_info);
 
 } // namespace quorrin

@@ -94,6 +94,94 @@ TEST(WorkflowApiForm, EditorNodesBecomeApiNodes)
     }
 }
 
+// Widgets that node packs add in the editor beside their definition's inputs, and the packs' editor-only
+// nodes.
+TEST(WorkflowApiForm, NodePackWidgetsAndEditorOnlyNodes)
+{
+    const ordered_json object_info = ordered_json::parse(R"json({
+      "Model": {"input": {"required": {"name": [["m.safetensors"]]}}, "output": ["MODEL"]},
+      "Power Lora Loader (rgthree)": {"input": {"required": {}, "optional": {"model": ["MODEL"], "clip": ["CLIP"]}},
+                                      "input_order": {"required": [], "optional": ["model", "clip"]},
+                                      "output": ["MODEL", "CLIP"]},
+      "Combine": {"input": {"required": {"model": ["MODEL"], "rate": ["FLOAT", {}],
+                                          "format": [["gif", "mp4"], {"formats": {"mp4": [["pix_fmt", ["yuv420p"]],
+                                                                                          ["crf", "INT", {}]]}}],
+                                          "loop": ["BOOLEAN", {}]}},
+                  "input_order": {"required": ["model", "rate", "format", "loop"]}, "output": [], "output_node": true},
+      "Show": {"input": {"optional": {"anything": ["*"]}}, "output": ["*"], "output_node": true},
+      "PackNode": {"input": {"required": {"strength": ["FLOAT", {}]}}, "output": ["MODEL"]}
+    })json");
+    const ordered_json row_a =
+        ordered_json::parse(R"({"on": true, "lora": "a.safetensors", "strength": 1, "strengthTwo": null})");
+    const ordered_json row_b =
+        ordered_json::parse(R"({"on": false, "lora": "b.safetensors", "strength": 0.5, "strengthTwo": 0.25})");
+    const ordered_json header = ordered_json::parse(R"({"type": "PowerLoraLoaderHeaderWidget"})");
+    const ordered_json divider = ordered_json::object();
+    const char *const model_in = R"("inputs": [{"name": "model", "type": "MODEL", "link": %1}])";
+    const auto linked = [&](int link, const char *rest) {
+        return QString::fromLatin1(model_in).arg(link).toStdString() + rest;
+    };
+    ordered_json doc = ordered_json::object();
+    doc["nodes"] = ordered_json::array({
+        node(1, "Model", R"("widgets_values": ["m.safetensors"])"),
+        node(2, "Power Lora Loader (rgthree)",
+             linked(1, R"(, "properties": {"Show Strengths": "Single Strength"})").c_str()),
+        node(3, "Power Lora Loader (rgthree)",
+             linked(2, R"(, "properties": {"Show Strengths": "Separate Model & Clip"})").c_str()),
+        node(4, "Reroute (rgthree)", R"("inputs": [{"name": "", "type": "*", "link": 3}])"),
+        // The object form names the format's own widgets; the preview's state stays behind.
+        node(5, "Combine",
+             linked(4, R"(, "widgets_values": {"rate": 8, "format": "mp4", "crf": 19, "pix_fmt": "yuv420p",
+                                                  "videopreview": {"hidden": false}})")
+                 .c_str()),
+        // The list form: the chosen format's widgets follow the chooser.
+        node(6, "Combine", linked(6, R"(, "widgets_values": [8, "mp4", "yuv420p", 19, true])").c_str()),
+        // A caption the node displays comes after its definition's widgets; it is not sent.
+        node(7, "Show", R"("inputs": [{"name": "anything", "type": "*", "link": 5}], "widgets_values": ["a caption"])"),
+        node(8, "Fast Groups Bypasser (rgthree)",
+             R"("outputs": [{"name": "OPT_CONNECTION", "type": "*", "links": []}])"),
+        node(9, "Label (rgthree)", R"("widgets_values": null)"),
+    });
+    doc["nodes"][1]["widgets_values"] = ordered_json::array({divider, header, row_a, row_b, divider, ""});
+    doc["nodes"][2]["widgets_values"] = ordered_json::array({divider, header, row_a, divider, ""});
+    doc["links"] = ordered_json::parse(R"([[1, 1, 0, 2, 0, "MODEL"], [2, 2, 0, 3, 0, "MODEL"], [3, 3, 0, 4, 0, "MODEL"],
+                                            [4, 4, 0, 5, 0, "MODEL"], [5, 1, 0, 7, 0, "MODEL"], [6, 1, 0, 6, 0, "MODEL"]])");
+
+    const ordered_json api = editor_to_api_workflow(doc, object_info);
+    ordered_json single_a = row_a;
+    single_a.erase("strengthTwo");
+    ordered_json single_b = row_b;
+    single_b.erase("strengthTwo");
+    ordered_json separate_a = row_a;
+    separate_a["strengthTwo"] = 1;
+    ordered_json expected_2 = ordered_json::object();
+    expected_2["PowerLoraLoaderHeaderWidget"] = header;
+    expected_2["lora_1"] = single_a;
+    expected_2["lora_2"] = single_b;
+    expected_2["\xe2\x9e\x95 Add Lora"] = ""; // the pack's button, named with U+2795
+    expected_2["model"] = ordered_json::array({"1", 0});
+    EXPECT_EQ(api["2"]["inputs"], expected_2);
+    EXPECT_EQ(api["3"]["inputs"]["lora_1"], separate_a);
+    EXPECT_FALSE(api["3"]["inputs"].contains("lora_2"));
+    EXPECT_EQ(api["5"]["inputs"], ordered_json::parse(R"({"rate": 8, "format": "mp4", "crf": 19, "pix_fmt": "yuv420p",
+                                                          "model": ["3", 0]})"));
+    EXPECT_EQ(api["6"]["inputs"], ordered_json::parse(R"({"rate": 8, "format": "mp4", "pix_fmt": "yuv420p", "crf": 19,
+                                                          "loop": true, "model": ["1", 0]})"));
+    EXPECT_EQ(api["7"]["inputs"], ordered_json::parse(R"({"anything": ["1", 0]})"));
+    for (const char *absent : {"4", "8", "9"})
+        EXPECT_FALSE(api.contains(absent)) << absent;
+
+    // A pack's own widget holding a setting under a name the document does not keep: refused, not guessed.
+    doc["nodes"].push_back(node(10, "PackNode", R"("widgets_values": [0.5, {"on": true, "blocks": "1,2"}])"));
+    try {
+        editor_to_api_workflow(doc, object_info);
+        FAIL() << "no error";
+    } catch (const ComfyUIError &e) {
+        EXPECT_STREQ(e.what(), "Node 10 (PackNode) has widgets its node pack adds in the editor, whose names the "
+                               "workflow does not record; it cannot be converted.");
+    }
+}
+
 TEST(WorkflowApiForm, PatchTableOnTheApiForm)
 {
     ordered_json api = ordered_json::parse(R"json({
@@ -134,13 +222,18 @@ TEST(WorkflowApiForm, RealWorkflowsConvertAndPassAStockServersValidation)
 
     struct Case {
         QString path;
-        std::vector<std::string> absent; // ids left out: notes, muted, bypassed
+        std::vector<std::string> absent; // ids left out: notes, muted, bypassed, editor-only pack nodes
+        int fps;                         // VideoHelperSuite's rate stays linked to the workflow's own slider
     };
     const QString data = QStringLiteral(QRN_TEST_DATA_DIR) + u"/comfyui-workflows/"_s;
+    // Group switches, a muted video output, bypassed compile and patch-order nodes, a muted image output.
+    const std::vector<std::string> gguf_absent = {"403", "415", "436", "419", "491", "492", "447"};
     const Case cases[] = {
-        {QStringLiteral(QRN_SOURCE_DIR) + u"/assets/install/comfyui/workflows/qrn w22 i2v.json"_s, {"19", "20"}},
-        {data + u"comfy-org_video_wan2_2_14B_i2v.json"_s, {"63", "61", "67", "105"}},
-        {data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s, {"129", "105", "66"}},
+        {QStringLiteral(QRN_SOURCE_DIR) + u"/assets/install/comfyui/workflows/qrn w22 i2v.json"_s, {"19", "20"}, 18},
+        {data + u"comfy-org_video_wan2_2_14B_i2v.json"_s, {"63", "61", "67", "105"}, 18},
+        {data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s, {"129", "105", "66"}, 18},
+        {data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s, gguf_absent, 16},
+        {data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s, gguf_absent, 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(u8(c.path));
@@ -155,8 +248,44 @@ TEST(WorkflowApiForm, RealWorkflowsConvertAndPassAStockServersValidation)
         const ordered_json last = server.state()["prompts"].back();
         EXPECT_EQ(last["width"], 64);
         EXPECT_EQ(last["length"], 9);
-        EXPECT_EQ(last["fps"], 18);
+        EXPECT_EQ(last["fps"], c.fps);
         EXPECT_EQ(last["image"], "in.png");
+    }
+
+    // The GGUF pair: the model passes through two bypassed nodes, VideoHelperSuite's format options travel
+    // by name, Florence's seed skips its control value, and rgthree's LoRA rows (one switched on in the
+    // speed variant, none in the other) become lora_<n> inputs.
+    struct Gguf {
+        const char *file;
+        ordered_json high_noise_lora;
+    };
+    const Gguf gguf[] = {
+        {"umeairt_WAN2.2_Img2Video_GGUF.json", nullptr},
+        {"umeairt_IMG_to_VIDEO_speed_gguf.json",
+         ordered_json::parse(
+             R"({"on": true, "lora": "WAN\\Wan2.2-Lightning_I2V-A14B-4steps-lora_HIGH_fp16.safetensors",
+             "strength": 1})")},
+    };
+    for (const Gguf &g : gguf) {
+        SCOPED_TRACE(g.file);
+        const ordered_json api = editor_to_api_workflow(
+            ordered_json::parse(read_file(data + QString::fromUtf8(g.file)).toStdString()), object_info);
+        EXPECT_EQ(api["500"]["inputs"]["model"], ordered_json::array({"485", 0}));
+        EXPECT_EQ(api["398"]["inputs"]["crf"], 19);
+        EXPECT_EQ(api["398"]["inputs"]["pix_fmt"], "yuv420p");
+        EXPECT_EQ(api["398"]["inputs"]["frame_rate"], ordered_json::array({"490", 0}));
+        EXPECT_FALSE(api["398"]["inputs"].contains("videopreview"));
+        EXPECT_EQ(api["480"]["inputs"]["seed"], 777777777777777LL);
+        EXPECT_EQ(api["480"]["inputs"]["output_mask_select"], "");
+        EXPECT_EQ(api["465"]["inputs"]["sampler_name"], "euler");
+        EXPECT_EQ(api["465"]["inputs"]["noise_seed"], ordered_json::array({"470", 0}));
+        EXPECT_EQ(api["464"]["inputs"]["start_image"], ordered_json::array({"520", 0}));
+        EXPECT_EQ(api["401"]["inputs"]["device"], "cpu");
+        EXPECT_EQ(api["416"]["inputs"]["model"], ordered_json::array({"495", 0}));
+        if (g.high_noise_lora.is_null())
+            EXPECT_FALSE(api["416"]["inputs"].contains("lora_1"));
+        else
+            EXPECT_EQ(api["416"]["inputs"]["lora_1"], g.high_noise_lora);
     }
 
     // The subgraph instance's inner nodes, wired to the outer graph and to its promoted widgets.

@@ -188,9 +188,11 @@ TEST(ScenariosCommands, DryRunContactsNoServer)
     EXPECT_TRUE(bench.server->requests().isEmpty());
 }
 
-// The same scenario on a stock server: every event's editor form is refused (once with 400 for a document
-// whose first member is text, once with 500 for one that starts with a number), converted and rendered
-// at the scenario's size, length and rate; the subgraph template included.
+// The same scenario on a stock server: every event's editor form is refused (with 400 for a document whose
+// first member is text, with 500 for one that starts with a number), converted and rendered at the
+// scenario's size and length. The events run the real public workflows one after another: the subgraph
+// template, the same template in the older form, and the two GGUF workflows full of custom node packs,
+// whose VideoHelperSuite outputs keep their own frame rate (16, the stand-in's for a linked rate).
 TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
 {
     test::ScenarioBench bench{[] {
@@ -198,10 +200,8 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
         o.stock = true;
         return o;
     }()};
-    const QString subgraph = bench.install.path(u"workflows/wan22 subgraph.json"_s);
-    test::write_file(subgraph, test::read_file(QStringLiteral(QRN_TEST_DATA_DIR) +
-                                               u"/comfyui-workflows/comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s));
-    const QByteArray subgraph_bytes = test::read_file(subgraph);
+    const QString data = QStringLiteral(QRN_TEST_DATA_DIR) + u"/comfyui-workflows/"_s;
+    const QByteArray subgraph_bytes = test::read_file(data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s);
     ordered_json numbered = ordered_json::object();
     numbered["last_node_id"] = 4;
     // The template again, its first member moved behind a number as older editors save it.
@@ -209,11 +209,26 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
     for (const auto &item : text_first.items())
         if (item.key() != "last_node_id")
             numbered[item.key()] = item.value();
-    const QString numbered_path = bench.write_workflow(u"numbered.json"_s, numbered);
 
+    struct Workflow {
+        QString name;
+        QByteArray bytes;
+        int fps;
+    };
+    const Workflow workflows[] = {
+        {u"wan22 subgraph.json"_s, subgraph_bytes, 18},
+        {u"numbered.json"_s, QByteArray::fromStdString(numbered.dump(2)), 18},
+        {u"gguf.json"_s, test::read_file(data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s), 16},
+        {u"gguf speed.json"_s, test::read_file(data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s), 16},
+    };
     ScenarioProject project = test::tiny_project(u"Stock run"_s);
-    project.events.push_back(test::source_event(bench.image, subgraph));
-    project.events.push_back(test::dependent_event(project.events[0], numbered_path));
+    QStringList paths;
+    for (const Workflow &w : workflows) {
+        paths << bench.install.path(u"workflows/"_s + w.name);
+        test::write_file(paths.last(), w.bytes);
+        project.events.push_back(project.events.empty() ? test::source_event(bench.image, paths.last())
+                                                        : test::dependent_event(project.events.back(), paths.last()));
+    }
     const QString path = save_scenario(project, bench.install.path(u"stock.json"_s));
 
     const CommandResult result = execute_command(*bench.store, "scenarios", "run", params({{"path", u8(path)}}));
@@ -225,22 +240,24 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
     const QString metadata_path = qs(result.data["metadata_path"].get<std::string>());
     const ordered_json metadata = ordered_json::parse(test::read_file(metadata_path).toStdString());
     EXPECT_EQ(metadata["run"]["joined_outputs"], ordered_json::array({result.output_files[0]}));
-    EXPECT_EQ(metadata["run"]["events"].size(), 2u);
+    EXPECT_EQ(metadata["run"]["events"].size(), std::size(workflows));
 
     QStringList logs;
     for (const ordered_json &line : result.data["logs"])
         logs << qs(line.get<std::string>());
-    EXPECT_EQ(logs.filter(u"ComfyUI refused the editor form; submitting the converted API form."_s).size(), 2);
+    EXPECT_EQ(logs.filter(u"ComfyUI refused the editor form; submitting the converted API form."_s).size(),
+              qsizetype(std::size(workflows)));
     EXPECT_EQ(logs.last(), u"Scenario complete"_s);
     EXPECT_EQ(bench.server->requests().filter(u"GET /object_info"_s).size(), 1);
     const ordered_json prompts = bench.server->state()["prompts"];
-    ASSERT_EQ(prompts.size(), 2u);
-    for (const ordered_json &prompt : prompts) {
-        EXPECT_EQ(prompt["form"], "api");
-        EXPECT_EQ(prompt["width"], 64);
-        EXPECT_EQ(prompt["height"], 64);
-        EXPECT_EQ(prompt["length"], 9);
-        EXPECT_EQ(prompt["fps"], 18);
+    ASSERT_EQ(prompts.size(), std::size(workflows));
+    for (size_t i = 0; i < std::size(workflows); ++i) {
+        SCOPED_TRACE(u8(workflows[i].name));
+        EXPECT_EQ(prompts[i]["form"], "api");
+        EXPECT_EQ(prompts[i]["width"], 64);
+        EXPECT_EQ(prompts[i]["height"], 64);
+        EXPECT_EQ(prompts[i]["length"], 9);
+        EXPECT_EQ(prompts[i]["fps"], workflows[i].fps);
+        EXPECT_EQ(test::read_file(paths[qsizetype(i)]), workflows[i].bytes);
     }
-    EXPECT_EQ(test::read_file(subgraph), subgraph_bytes);
 }

@@ -450,6 +450,10 @@ TEST(ScenarioRunner, StockServerRefusalsOfTheConvertedForm)
     ordered_json unknown = editor_workflow(WorkflowOutput::SaveVideo);
     unknown["nodes"].push_back(
         ordered_json::parse(R"({"id": 7, "type": "SomePackNode", "mode": 0, "widgets_values": []})"));
+    // A known node whose pack adds a widget holding a setting the document keeps without its name.
+    ordered_json unnamed = editor_workflow(WorkflowOutput::SaveVideo);
+    unnamed["nodes"].push_back(ordered_json::parse(
+        R"({"id": 8, "type": "VAELoader", "mode": 0, "widgets_values": ["vae.safetensors", {"tiled": true}]})"));
 
     ScenarioProject project = tiny_project(u"stock"_s);
     project.events.push_back(source_event(bench.image, bench.write_workflow(u"incomplete.json"_s, incomplete)));
@@ -462,5 +466,9 @@ TEST(ScenarioRunner, StockServerRefusalsOfTheConvertedForm)
     project.events[0].workflow_path = bench.write_workflow(u"unknown.json"_s, unknown);
     EXPECT_EQ(error_of([&] { bench.runner().run(project); }),
               "ComfyUI does not know the node type SomePackNode (node 7).");
+    project.events[0].workflow_path = bench.write_workflow(u"unnamed.json"_s, unnamed);
+    EXPECT_EQ(error_of([&] { bench.runner().run(project); }),
+              "Node 8 (VAELoader) has widgets its node pack adds in the editor, whose names the workflow does not "
+              "record; it cannot be converted.");
     EXPECT_TRUE(bench.server->state()["prompts"].empty());
 }
