@@ -591,7 +591,9 @@ bool patch_wan22_i2v_api_workflow(ordered_json &prompt, const QString &image_nam
             put("length", frame_count);
         } else if (type == "CreateVideo") {
             put("fps", fps);
-        } else if (type == "VideoCombine") {
+        } else if (type == "VideoCombine" || type == "VHS_VideoCombine") {
+            // VideoHelperSuite registers its Video Combine node as VHS_VideoCombine: without it the
+            // scenario's rate would never reach workflows built on that pack.
             put("frame_rate", fps);
         }
     }

@@ -192,7 +192,7 @@ TEST(ScenariosCommands, DryRunContactsNoServer)
 // first member is text, with 500 for one that starts with a number), converted and rendered at the
 // scenario's size and length. The events run the real public workflows one after another: the subgraph
 // template, the same template in the older form, and the two GGUF workflows full of custom node packs,
-// whose VideoHelperSuite outputs keep their own frame rate (16, the stand-in's for a linked rate).
+// whose VideoHelperSuite outputs (VHS_VideoCombine) take the scenario's frame rate too.
 TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
 {
     test::ScenarioBench bench{[] {
@@ -218,8 +218,8 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
     const Workflow workflows[] = {
         {u"wan22 subgraph.json"_s, subgraph_bytes, 18},
         {u"numbered.json"_s, QByteArray::fromStdString(numbered.dump(2)), 18},
-        {u"gguf.json"_s, test::read_file(data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s), 16},
-        {u"gguf speed.json"_s, test::read_file(data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s), 16},
+        {u"gguf.json"_s, test::read_file(data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s), 18},
+        {u"gguf speed.json"_s, test::read_file(data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s), 18},
     };
     ScenarioProject project = test::tiny_project(u"Stock run"_s);
     QStringList paths;

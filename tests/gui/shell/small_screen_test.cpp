@@ -42,10 +42,12 @@ class SmallScreenTest : public QObject {
     std::optional<TempInstall> m_install;
     std::unique_ptr<SettingsStore> m_store;
 
-    std::unique_ptr<MainWindow> open_window()
+    // The window with the real Encode Merge and Cropper pages (placeholders for the others), or with
+    // every real page.
+    std::unique_ptr<MainWindow> open_window(bool every_page = false)
     {
         for (const TabSpec &spec : TAB_SPECS) {
-            if (spec.tab_id != "encode_merge" && spec.tab_id != "cropper")
+            if (!every_page && spec.tab_id != "encode_merge" && spec.tab_id != "cropper")
                 override_tab_factory(spec.tab_id, nullptr);
         }
         auto logger = std::make_shared<spdlog::logger>("test.small", std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -93,6 +95,31 @@ private Q_SLOTS:
         const QLabel *bar = window->tooltip_bar();
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->mapTo(window.get(), QPoint(0, bar->height())).y(), window->height());
+    }
+
+    // Maximised on the small screen, no page is wider than the window: a horizontal scroll bar would
+    // hide buttons at the right edge.
+    void every_page_fits_the_width()
+    {
+        // With the application's icons and theme: both make buttons wider.
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        auto window = open_window(true);
+        const QRect available = window->screen()->availableGeometry();
+        window->resize(available.width() - WINDOW_FRAME_ALLOWANCE.width(), window->height());
+        int pages = 0;
+        for (const TabSpec *spec : visible_tab_specs(window->development_mode())) {
+            const QString tab_id = qs(spec->tab_id);
+            QVERIFY(window->activate_tab(tab_id, false));
+            QApplication::processEvents();
+            QScrollArea *scroll = window->page_scroll_area(tab_id);
+            QVERIFY(scroll);
+            QVERIFY2(
+                scroll->horizontalScrollBar()->maximum() == 0,
+                qPrintable(u"%1 needs %2 px more width"_s.arg(tab_id).arg(scroll->horizontalScrollBar()->maximum())));
+            ++pages;
+        }
+        QVERIFY(pages >= 6);
     }
 
     void every_control_can_be_reached_data()

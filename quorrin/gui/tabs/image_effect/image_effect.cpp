@@ -158,7 +158,11 @@ void ImageEffectTab::build_ui()
         field->setObjectName(qs(EFFECT_ROWS[i].key) + u"_field"_s);
         m_controls[i].field = field;
         column->addStretch(1);
-        column->addWidget(make_field_label(qs(EFFECT_ROWS[i].label), field, qs(EFFECT_ROWS[i].tooltip)));
+        // Labels such as "Saturation (-100 to +100)" wrap, so that the five fields and six buttons fit
+        // the width of a small laptop screen.
+        QLabel *label = make_field_label(qs(EFFECT_ROWS[i].label), field, qs(EFFECT_ROWS[i].tooltip));
+        label->setWordWrap(true);
+        column->addWidget(label);
         column->addWidget(field);
         column->addWidget(add_slider(i));
         effects->addLayout(column, 1);
