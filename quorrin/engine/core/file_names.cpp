@@ -1,5 +1,8 @@
 #include "quorrin/engine/core/file_names.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
@@ -15,6 +18,34 @@ QString safe_name(const QString &title, const QString &fallback)
             out += c;
     }
     return out.isEmpty() ? fallback : out;
+}
+
+StemAndExtension split_file_name(const QString &file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(u'.');
+    if (dot <= 0)
+        return {file_name, QString()};
+    return {file_name.left(dot), file_name.mid(dot)};
+}
+
+QString next_available_path(const QString &path)
+{
+    const auto taken = [](const QString &candidate) {
+        const QFileInfo info(candidate);
+        return info.exists() || info.isSymLink();
+    };
+    if (!taken(path))
+        return path;
+    const QFileInfo info(path);
+    const auto [stem, extension] = split_file_name(info.fileName());
+    const QDir folder = info.dir();
+    for (int n = 1; n <= 9999; ++n) {
+        // One multi-argument arg(): a stem holding "%2" must not be filled in by a later call.
+        const QString candidate = folder.filePath(u"%1 (%2)%3"_s.arg(stem, QString::number(n), extension));
+        if (!taken(candidate))
+            return candidate;
+    }
+    return path;
 }
 
 } // namespace quorrin

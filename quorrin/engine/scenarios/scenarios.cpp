@@ -377,28 +377,6 @@ QString default_scenario_path(const QString &scenario_name)
     return next_available_path(paths().scenarios_dir + u'/' + scenario_file_stem(scenario_name) + u".json"_s);
 }
 
-QString next_available_path(const QString &path)
-{
-    const auto taken = [](const QString &candidate) {
-        const QFileInfo info(candidate);
-        return info.exists() || info.isSymLink();
-    };
-    if (!taken(path))
-        return path;
-    const QFileInfo info(path);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    const QDir folder = info.dir();
-    for (int n = 1; n <= 9999; ++n) {
-        const QString candidate = folder.filePath(u"%1 (%2)%3"_s.arg(stem).arg(n).arg(extension));
-        if (!taken(candidate))
-            return candidate;
-    }
-    return path;
-}
-
 QStringList list_scenario_images(const QStringList &folders)
 {
     QStringList images;

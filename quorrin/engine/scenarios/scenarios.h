@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quorrin/engine/comfyui/wan22_registry.h"
+#include "quorrin/engine/core/file_names.h"
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/scenarios/scenario_settings.h"
@@ -97,10 +98,6 @@ ScenarioProject load_scenario(const QString &path);
 QString default_scenario_path(const QString &scenario_name);
 // The file name stem the default path is built from ("scenario" when nothing usable is left).
 QString scenario_file_stem(const QString &scenario_name);
-
-// The path itself when nothing exists there, else the first free "Name (n).ext" for n = 1..9999, else
-// the path unchanged.
-QString next_available_path(const QString &path);
 
 // Image files directly inside the folders (folders in the given order, files by lower-cased name),
 // each file once even when reached through several folders or links.

@@ -2,7 +2,9 @@
 
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
+#include "quorrin/gui/tabs/encode_brand.h"
 #include "quorrin/gui/tabs/encode_merge.h"
+#include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include <QFileInfo>
 
@@ -41,7 +43,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.video = true}},
     {.tab_id = "trim_clip",
      .label = "Trim Clip",
-     .widget_class = nullptr,
+     .widget_class = make_page<TrimClipTab>,
      .icon = "trim",
      .tooltip = "Trim a video from the current frame, trim up to the current frame, or export the selected "
                 "frame.",
@@ -61,7 +63,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.folder = true, .image = true}},
     {.tab_id = "encode_brand",
      .label = "Encode Brand",
-     .widget_class = nullptr,
+     .widget_class = make_page<EncodeBrandTab>,
      .icon = "brand",
      .tooltip = "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D "
                 "handling.",

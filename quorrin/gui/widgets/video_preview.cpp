@@ -25,18 +25,6 @@ void show_text(QLabel *label, const QString &text)
     label->setText(text);
 }
 
-// The grabbed frame scaled to fit inside width x height with its aspect ratio kept. Read through
-// QImage on purpose: QPixmap::load caches by file name, modification second and size, and the preview
-// file is rewritten under the same name several times a second while the user scrubs, so a cached
-// pixmap could show the previous frame.
-QPixmap load_frame_fit(const QString &path, int width, int height)
-{
-    QImage image;
-    if (!image.load(path))
-        return {};
-    return QPixmap::fromImage(image).scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 } // namespace
 
 namespace media_detail {
@@ -58,12 +46,10 @@ void setup_preview_label(QLabel *label, const QString &text)
     label->setMinimumHeight(PREVIEW_MIN_HEIGHT);
 }
 
-bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+VideoFrame grab_video_frame(const QString &video, double timestamp, const QString &temp_name)
 {
-    if (!QFileInfo(video).isFile()) {
-        show_text(label, u"No preview"_s);
-        return false;
-    }
+    if (!QFileInfo(video).isFile())
+        return {VideoFrame::Status::NoVideo, {}};
     const QString image_path = QDir(QDir::tempPath()).filePath(temp_name);
     try {
         // A grab that ends without writing a frame (a timestamp past the end) must not leave the
@@ -72,17 +58,41 @@ bool render_video_frame_to_label(const QString &video, QLabel *label, double tim
             throw Error(u"cannot replace %1"_s.arg(image_path));
         run_process(media_detail::preview_frame_args(video, timestamp, image_path),
                     {.timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
-        const QPixmap frame = load_frame_fit(image_path, std::max(1, label->width()), std::max(1, label->height()));
-        if (frame.isNull())
+        // Read through QImage on purpose: QPixmap::load caches by file name, modification second and
+        // size, and the preview file is rewritten under the same name several times a second while
+        // the user scrubs, so a cached pixmap could show the previous frame.
+        QImage image;
+        if (!image.load(image_path))
             throw Error("no frame was written");
-        label->setPixmap(frame);
-        return true;
+        return {VideoFrame::Status::Frame, image};
     } catch (const std::exception &e) {
-        // Previews are best effort: every failure, a missing ffmpeg included, ends as this label text.
+        // Previews are best effort: every failure, a missing ffmpeg included, ends as this outcome.
         get_logger("media")->info("Preview of {} at {} s unavailable: {}", u8(video), timestamp, e.what());
+        return {VideoFrame::Status::Unavailable, {}};
+    }
+}
+
+bool show_video_frame(QLabel *label, const VideoFrame &frame)
+{
+    switch (frame.status) {
+    case VideoFrame::Status::NoVideo:
+        show_text(label, u"No preview"_s);
+        return false;
+    case VideoFrame::Status::Unavailable:
         show_text(label, u"Preview unavailable"_s);
         return false;
+    case VideoFrame::Status::Frame:
+        break;
     }
+    label->setPixmap(QPixmap::fromImage(frame.image)
+                         .scaled(std::max(1, label->width()), std::max(1, label->height()), Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation));
+    return true;
+}
+
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+{
+    return show_video_frame(label, grab_video_frame(video, timestamp, temp_name));
 }
 
 } // namespace quorrin
