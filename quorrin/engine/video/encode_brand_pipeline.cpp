@@ -236,8 +236,11 @@ QStringList final_args(const FinalInputs &in)
     QString output_label = u"[base]"_s;
     if (in.watermark) {
         const OverlayGraph wm = watermark_graph(in.frame, in.watermark_size, in.logo_intro ? 2 : 1, in.is_3d);
+        // The watermark is a still image: read once it ends after its single frame, and the overlay's
+        // shortest=1 would then end the whole video after one frame. Looped, it lasts as long as
+        // [base], which then decides the length.
         for (int i = 0; i < wm.copies; ++i)
-            args << u"-i"_s << *in.watermark;
+            args << u"-loop"_s << u"1"_s << u"-i"_s << *in.watermark;
         graph += u';' + wm.graph;
         output_label = u"[outv]"_s;
     }

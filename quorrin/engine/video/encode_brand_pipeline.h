@@ -79,7 +79,8 @@ struct FinalInputs {
 };
 
 // The final command: the logo intro and the video concatenated (or the video alone through
-// "[0:v]null[base]"), the watermark over that, the video's audio copied, H.264 for the web.
+// "[0:v]null[base]"), the watermark (a looped still input) over that, the video's audio copied,
+// H.264 for the web.
 QStringList final_args(const FinalInputs &inputs);
 
 // The job function of the Encode Brand tab, working from a copy of the section taken when the run

@@ -54,9 +54,9 @@ TEST(EncodeBrandGraphs, LogoIsThreeQuartersWideAndCentredInTheFrameOrEachHalf)
     // (101 - 581) / 2 = -240.
     EXPECT_EQ(logo_graph(QSize(333, 101), QSize(3, 7), false).graph,
               u"[1:v]scale=249:581[logo];[0:v][logo]overlay=42:-240:format=auto[outv]"_s);
-    // An odd 3D width: half 166, tw 124, x1 21, x2 int(166 + 21.0) = 187.
+    // An odd 3D width: half 166, tw 124, th 31, x1 21, x2 int(166 + 21.0) = 187, y int(34.5) = 34.
     EXPECT_TRUE(
-        logo_graph(QSize(333, 100), QSize(4, 1), true).graph.endsWith(u"[tmp][l2]overlay=187:35:format=auto[outv]"_s));
+        logo_graph(QSize(333, 100), QSize(4, 1), true).graph.endsWith(u"[tmp][l2]overlay=187:34:format=auto[outv]"_s));
 }
 
 TEST(EncodeBrandGraphs, WatermarkIsAFaintCornerMarkAtMostFifteenPercentWide)
@@ -107,12 +107,12 @@ TEST(EncodeBrandCommands, FinalStepJoinsLaysOverAndCopiesTheAudio)
         {"logo only, no audio", true, false, false, false,
          u"-y -i intro.mp4 -i v.mp4 -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[base] -map [base] -an "_s + tail},
         {"logo and watermark: the audio of input 1", true, true, false, true,
-         u"-y -i intro.mp4 -i v.mp4 -i wm.png -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[base];"
+         u"-y -i intro.mp4 -i v.mp4 -loop 1 -i wm.png -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[base];"
          u"[2:v]format=rgba,scale=288:144,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='0.2*alpha(X,Y)'[wm];"
          u"[base][wm]overlay=1622:926:shortest=1[outv] -map [outv] -map 1:a? -c:a copy "_s +
              tail},
         {"watermark only in 3D: two copies from input 1", false, true, true, false,
-         u"-y -i v.mp4 -i wm.png -i wm.png -filter_complex [0:v]null[base];"
+         u"-y -i v.mp4 -loop 1 -i wm.png -loop 1 -i wm.png -filter_complex [0:v]null[base];"
          u"[1:v]format=rgba,scale=144:72,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='0.2*alpha(X,Y)'[w1];"
          u"[2:v]format=rgba,scale=144:72,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='0.2*alpha(X,Y)'[w2];"
          u"[base][w1]overlay=806:998:shortest=1[tmpwm];[tmpwm][w2]overlay=1766:998:shortest=1[outv] -map [outv] "

@@ -288,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(tab.timeline()->maximum(), 239);
         QCOMPARE(tab.timeline()->end(), 239);
         QCOMPARE(json_text(saved(keys::trim_clip::VIDEO_PATH)), video);
-        QCOMPARE(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(239));
+        QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(239));
         QTRY_VERIFY(!tab.preview()->pixmap().isNull());
 
         // A path that is no video: one plain line, and the loaded video stays.
@@ -312,7 +312,7 @@ private Q_SLOTS:
         QCOMPARE(tab.timeline()->current(), 1);
         QCOMPARE(tab.frame_label()->text(), u"Trim start: 0/239 | Trim end: 239/239 | Current: 1/239"_s);
         QCOMPARE(button_text(tab.export_button()), u"Export frame 1"_s);
-        QCOMPARE(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(1));
+        QCOMPARE_JSON(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(1));
 
         button(tab, "first")->click();
         button(tab, "previous")->click();
@@ -320,7 +320,7 @@ private Q_SLOTS:
 
         // ">>" moves only the current frame, even past a lower end handle.
         tab.timeline()->setValues(24, 72);
-        QCOMPARE(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(24));
+        QCOMPARE_JSON(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(24));
         button(tab, "last")->click();
         QCOMPARE(tab.timeline()->current(), 239);
         QCOMPARE(tab.timeline()->end(), 72);
@@ -346,13 +346,13 @@ private Q_SLOTS:
         const int end = timeline->end();
         QVERIFY(end < 200);
         // Held in the store, not yet written.
-        QCOMPARE(m_store->get(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
-        QCOMPARE(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(239));
-        QCOMPARE(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(0));
+        QCOMPARE_JSON(m_store->get(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
+        QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(239));
+        QCOMPARE_JSON(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(0));
         release(timeline, QPoint(timeline->width() / 2, y));
-        QCOMPARE(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
-        QCOMPARE(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(end));
-        QCOMPARE(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(0));
+        QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
+        QCOMPARE_JSON(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(end));
+        QCOMPARE_JSON(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(0));
     }
 
     void trimsAndExportsInTheBackground()
