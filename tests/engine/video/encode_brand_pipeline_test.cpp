@@ -356,7 +356,8 @@ TEST_F(EncodeBrandRun, ThreeDimensionalVideoGetsBothMarksInEachHalf)
 }
 
 // Not a check but a look: with QRN_SCREENSHOT_DIR set, brands a side-by-side clip with the shipped
-// logo (also standing in as the watermark) and saves one frame of the intro and one of the body.
+// logo (also standing in as the watermark) and saves one frame of the intro, one of the body and the
+// video itself.
 TEST_F(EncodeBrandRun, PictureOfABranded3DFrame)
 {
     const QString out = qEnvironmentVariable("QRN_SCREENSHOT_DIR");
@@ -370,6 +371,8 @@ TEST_F(EncodeBrandRun, PictureOfABranded3DFrame)
     const QString result = run();
     ASSERT_EQ(result, branded + u"/sbs.mp4"_s) << u8(log.join(u'\n'));
     QDir().mkpath(out);
+    QFile::remove(out + u"/encode_brand_3d.mp4"_s);
+    QFile::copy(result, out + u"/encode_brand_3d.mp4"_s);
     const std::pair<double, const char *> frames[] = {{1.0, "encode_brand_3d_intro.png"},
                                                       {6.0, "encode_brand_3d_body.png"}};
     for (const auto &[seconds, name] : frames)

@@ -274,6 +274,8 @@ private Q_SLOTS:
     {
         const QString video = fresh_clip(u"clip.mp4"_s);
         TrimClipTab tab(*m_store);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
         QCOMPARE(tab.frame_label()->text(), u"Trim start: 0/0 | Trim end: 0/0 | Current: 0/0"_s);
         QCOMPARE(button_text(tab.export_button()), u"Export frame"_s);
         QCOMPARE(tab.preview()->text(), u"No preview"_s);
