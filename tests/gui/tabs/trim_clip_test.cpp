@@ -355,6 +355,9 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
         QCOMPARE_JSON(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(end));
         QCOMPARE_JSON(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(0));
+        // Deleting this shown tab while the drag's preview grab still runs upsets Qt ("shared QObject
+        // was deleted directly") and a later test crashes; not yet understood, so wait for the grab.
+        QTRY_VERIFY(!tab.busy());
     }
 
     void trimsAndExportsInTheBackground()
