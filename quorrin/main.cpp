@@ -6,6 +6,7 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/platform/system.h"
 #include "quorrin/gui/shell/app.h"
 
 #include <QDateTime>
@@ -50,6 +51,7 @@ int report_fatal(const std::string &description, bool to_stderr)
 
 int main(int argc, char **argv)
 {
+    quorrin::platform::reserve_standard_streams();
     try {
         quorrin::prune_folder(bootstrap_log_dir(), std::chrono::hours(4));
         boot_line(u"entrypoint started; preparing import path"_s);

@@ -2,6 +2,7 @@
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/text.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,8 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
                      options.real_video ? u"ffmpeg"_s : u"placeholder"_s};
     if (options.accept_editor_form)
         args << u"--accept-editor-form"_s;
+    if (options.stock)
+        args << u"--stock"_s;
     if (options.busy_polls > 0)
         args << u"--busy-polls"_s << QString::number(options.busy_polls);
     if (options.busy_seconds > 0)

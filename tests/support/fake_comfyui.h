@@ -14,7 +14,10 @@ namespace quorrin::test {
 // Start-up choices of the ComfyUI stand-in (tests/support/fake_comfyui.py); most of them can also be
 // changed while it runs with FakeComfyUI::configure.
 struct FakeComfyUIOptions {
-    bool accept_editor_form = false;       // a stock server refuses editor-form workflows
+    bool accept_editor_form = false; // a stock server refuses editor-form workflows
+    // Refuse editor-form documents as a stock server does (400, or 500 when the first member is a number)
+    // and validate API-form prompts against the stand-in's /object_info.
+    bool stock = false;
     QString render = QStringLiteral("ok"); // "ok", "error" (execution_error) or "never" (stays running)
     double render_seconds = 0;
     bool real_video = true; // false: placeholder files instead of ffmpeg renders

@@ -4,6 +4,7 @@
 It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only:
 
   GET  /queue              {"queue_running": [...], "queue_pending": [...]}
+  GET  /object_info        node definitions of the node types the stand-in knows (NODE_DEFINITIONS)
   POST /prompt             queue a workflow (API form; the editor form only with --accept-editor-form)
   POST /upload/image       multipart "image", "type", "subfolder", "overwrite"
   GET  /history[/<id>]     finished jobs with "prompt", "outputs", "status" and "meta"
@@ -13,6 +14,17 @@ WanImageToVideo width, height and length and its CreateVideo frame rate (or a pl
 --video placeholder), below the output folder, and reports it the way SaveVideo ("images",
 "animated") and VHS_VideoCombine ("gifs") do.
 
+Workflow forms:
+  default                 API-form prompts are queued without checking their graph; any other document
+                          is refused with 400 invalid_prompt
+  --accept-editor-form    editor-form documents are queued as well (as a converting extension does)
+  --stock                 as a stock server: an editor-form document is refused with 400 invalid_prompt
+                          ("... missing the class_type property.") when its first member holds text or
+                          an object, and with 500 when it holds a number (the server's validator raises);
+                          API-form prompts are validated against /object_info (known class_type,
+                          required inputs present, links to existing nodes and valid output slots) and
+                          refused with 400 invalid_prompt / prompt_outputs_failed_validation
+
 Fault switches (command line, or at run time through POST /fake/config):
   --refuse-until FILE     the port is bound but refuses connections until FILE exists
   --fault EP=MODE[:COUNT[:DELAY]]
@@ -20,6 +32,7 @@ Fault switches (command line, or at run time through POST /fake/config):
                           500     answer "500 Internal Server Error"
                           nonjson answer 200 with an HTML page
                           empty   answer 200 with an empty body
+                          redirect answer "302 Found" to / with an empty body
                           drop    send part of the answer, then close the connection
                           reset   reset the connection without answering
                           slow    answer normally after DELAY seconds
@@ -32,7 +45,7 @@ Fault switches (command line, or at run time through POST /fake/config):
 
 Control endpoints (never affected by faults):
   GET  /fake/state        requests seen, uploads, queued prompts, current settings
-  POST /fake/config       JSON object with any of: accept_editor_form, render, render_seconds,
+  POST /fake/config       JSON object with any of: accept_editor_form, stock, render, render_seconds,
                           video, faults ({EP: {"mode", "count", "delay"} or null}), busy_polls,
                           busy_seconds
 
@@ -63,12 +76,102 @@ from urllib.parse import unquote
 
 OUTPUT_NODE_TYPES = ("SaveVideo", "VHS_VideoCombine", "SaveImage")
 FAULT_ENDPOINTS = ("queue", "prompt", "upload", "history")
-FAULT_MODES = ("500", "nonjson", "empty", "drop", "reset", "slow", "other")
+FAULT_MODES = ("500", "nonjson", "empty", "redirect", "drop", "reset", "slow", "other")
 DEFAULT_WIDTH, DEFAULT_HEIGHT, DEFAULT_LENGTH, DEFAULT_FPS = 832, 480, 81, 16
 
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+# ---------------------------------------------------------------------------------------------
+# Node definitions as GET /object_info reports them, for the node types of the application's bundled
+# template and the public workflows in tests/data/comfyui-workflows.
+
+def _spec(kind, **options):
+    return [kind, options] if options else [kind]
+
+
+def _combo(*choices, **options):
+    return [list(choices), options] if options else [list(choices)]
+
+
+def _definition(name, required, optional=(), outputs=(), output_node=False, display_name=None):
+    outputs = list(outputs)
+    return {"input": {"required": dict(required), "optional": dict(optional)},
+            "input_order": {"required": [k for k, _ in required], "optional": [k for k, _ in optional]},
+            "output": [kind for kind, _ in outputs], "output_is_list": [False] * len(outputs),
+            "output_name": [label for _, label in outputs], "name": name, "display_name": display_name or name,
+            "description": "", "category": "stand-in", "output_node": output_node}
+
+
+SEED = _spec("INT", default=0, min=0, max=0xffffffffffffffff, control_after_generate=True)
+
+NODE_DEFINITIONS = {d["name"]: d for d in (
+    _definition("LoadImage", [("image", _combo("example.png", image_upload=True))],
+                outputs=[("IMAGE", "IMAGE"), ("MASK", "MASK")], display_name="Load Image"),
+    _definition("WanImageToVideo",
+                [("positive", _spec("CONDITIONING")), ("negative", _spec("CONDITIONING")), ("vae", _spec("VAE")),
+                 ("width", _spec("INT", default=832, min=16, max=16384, step=16)),
+                 ("height", _spec("INT", default=480, min=16, max=16384, step=16)),
+                 ("length", _spec("INT", default=81, min=1, max=16384, step=4)),
+                 ("batch_size", _spec("INT", default=1, min=1, max=4096))],
+                [("clip_vision_output", _spec("CLIP_VISION_OUTPUT")), ("start_image", _spec("IMAGE"))],
+                outputs=[("CONDITIONING", "positive"), ("CONDITIONING", "negative"), ("LATENT", "latent")]),
+    _definition("CreateVideo", [("images", _spec("IMAGE")), ("fps", _spec("FLOAT", default=30.0, min=1.0))],
+                [("audio", _spec("AUDIO"))], outputs=[("VIDEO", "VIDEO")]),
+    _definition("SaveVideo",
+                [("video", _spec("VIDEO")), ("filename_prefix", _spec("STRING", default="video/ComfyUI")),
+                 ("format", _combo("auto", "mp4")), ("codec", _combo("auto", "h264"))],
+                output_node=True),
+    _definition("SaveImage", [("images", _spec("IMAGE")), ("filename_prefix", _spec("STRING", default="ComfyUI"))],
+                output_node=True),
+    _definition("VHS_VideoCombine",
+                [("images", _spec("IMAGE")), ("frame_rate", _spec("FLOAT", default=8, min=1)),
+                 ("loop_count", _spec("INT", default=0, min=0)),
+                 ("filename_prefix", _spec("STRING", default="AnimateDiff")),
+                 ("format", _combo("image/gif", "video/h264-mp4")), ("pingpong", _spec("BOOLEAN", default=False)),
+                 ("save_output", _spec("BOOLEAN", default=True))],
+                [("audio", _spec("AUDIO")), ("meta_batch", _spec("VHS_BatchManager")), ("vae", _spec("VAE"))],
+                outputs=[("VHS_FILENAMES", "Filenames")], output_node=True),
+    _definition("UNETLoader", [("unet_name", _combo("model.safetensors")),
+                               ("weight_dtype", _combo("default", "fp8_e4m3fn"))], outputs=[("MODEL", "MODEL")]),
+    _definition("UnetLoaderGGUF", [("unet_name", _combo("model.gguf"))], outputs=[("MODEL", "MODEL")]),
+    _definition("LoraLoaderModelOnly",
+                [("model", _spec("MODEL")), ("lora_name", _combo("lora.safetensors")),
+                 ("strength_model", _spec("FLOAT", default=1.0))], outputs=[("MODEL", "MODEL")]),
+    _definition("ModelSamplingSD3", [("model", _spec("MODEL")), ("shift", _spec("FLOAT", default=3.0))],
+                outputs=[("MODEL", "MODEL")]),
+    _definition("CLIPLoader", [("clip_name", _combo("clip.safetensors")), ("type", _combo("stable_diffusion", "wan"))],
+                [("device", _combo("default", "cpu"))], outputs=[("CLIP", "CLIP")]),
+    _definition("CLIPTextEncode", [("text", _spec("STRING", multiline=True)), ("clip", _spec("CLIP"))],
+                outputs=[("CONDITIONING", "CONDITIONING")]),
+    _definition("VAELoader", [("vae_name", _combo("vae.safetensors"))], outputs=[("VAE", "VAE")]),
+    _definition("VAEDecode", [("samples", _spec("LATENT")), ("vae", _spec("VAE"))], outputs=[("IMAGE", "IMAGE")]),
+    _definition("KSamplerAdvanced",
+                [("model", _spec("MODEL")), ("add_noise", _combo("enable", "disable")), ("noise_seed", SEED),
+                 ("steps", _spec("INT", default=20)), ("cfg", _spec("FLOAT", default=8.0)),
+                 ("sampler_name", _combo("euler", "uni_pc")), ("scheduler", _combo("simple", "normal")),
+                 ("positive", _spec("CONDITIONING")), ("negative", _spec("CONDITIONING")),
+                 ("latent_image", _spec("LATENT")), ("start_at_step", _spec("INT", default=0)),
+                 ("end_at_step", _spec("INT", default=10000)),
+                 ("return_with_leftover_noise", _combo("disable", "enable"))], outputs=[("LATENT", "LATENT")]),
+    _definition("DPRandomGenerator",
+                [("text", _spec("STRING", multiline=True)), ("seed", SEED), ("autorefresh", _combo("No", "Yes"))],
+                outputs=[("STRING", "STRING")], display_name="Random Prompts"),
+    _definition("PrimitiveInt", [("value", SEED)], outputs=[("INT", "INT")]),
+    _definition("PrimitiveFloat", [("value", _spec("FLOAT", default=0.0))], outputs=[("FLOAT", "FLOAT")]),
+    _definition("PrimitiveBoolean", [("value", _spec("BOOLEAN", default=False))], outputs=[("BOOLEAN", "BOOLEAN")]),
+    _definition("ComfySwitchNode", [("switch", _spec("BOOLEAN", default=False))],
+                [("on_false", _spec("*", lazy=True)), ("on_true", _spec("*", lazy=True))], outputs=[("*", "output")]),
+    _definition("ComfyMathExpression", [("expression", _spec("STRING", default="a + b"))],
+                [("values.a", _spec("FLOAT,INT,BOOLEAN")), ("values.b", _spec("FLOAT,INT,BOOLEAN")),
+                 ("values.c", _spec("FLOAT,INT,BOOLEAN"))],
+                outputs=[("FLOAT", "FLOAT"), ("INT", "INT"), ("BOOLEAN", "BOOL")]),
+    _definition("PlaySound|pysssss", [("any", _spec("*")), ("mode", _combo("always", "on empty queue")),
+                                      ("volume", _spec("FLOAT", default=0.5)), ("file", _spec("STRING"))],
+                output_node=True),
+)}
 
 
 class ValidationFailure(Exception):
@@ -106,7 +209,62 @@ def editor_values(node_type, widgets):
     return {name: widgets[i] for i, name in enumerate(names) if i < len(widgets)}
 
 
-def read_workflow(prompt, accept_editor_form):
+class ServerFault(Exception):
+    """The request made the server's own code fail: ComfyUI answers 500 with a plain-text page."""
+
+
+def unwrap(value):
+    """A list sent as a literal value comes wrapped as {"__value__": [...]}."""
+    if isinstance(value, dict) and set(value) == {"__value__"}:
+        return value["__value__"]
+    return value
+
+
+def is_link(value):
+    return isinstance(value, list) and len(value) == 2 and isinstance(value[0], str) and isinstance(value[1], int)
+
+
+def validate_api_prompt(prompt):
+    """The checks of a stock server's prompt validation that a converted workflow has to pass."""
+    for key, node in prompt.items():
+        try:
+            missing = "class_type" not in node
+        except TypeError:  # a number: the server's validator raises
+            raise ServerFault(f"argument of type '{type(node).__name__}' is not iterable")
+        if missing or not isinstance(node, dict):
+            raise ValidationFailure({"type": "invalid_prompt",
+                                     "message": "Cannot execute because a node is missing the class_type property.",
+                                     "details": f"Node ID '#{key}'", "extra_info": {}})
+        if node["class_type"] not in NODE_DEFINITIONS:
+            raise ValidationFailure({"type": "invalid_prompt",
+                                     "message": f"Cannot execute because node {node['class_type']} does not exist.",
+                                     "details": f"Node ID '#{key}'", "extra_info": {}})
+    node_errors = {}
+    for key, node in prompt.items():
+        definition = NODE_DEFINITIONS[node["class_type"]]
+        inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
+        errors = []
+        for name in definition["input_order"]["required"]:
+            if name not in inputs:
+                errors.append({"type": "required_input_missing", "message": "Required input is missing",
+                               "details": name, "extra_info": {"input_name": name}})
+        for name, value in inputs.items():
+            if not isinstance(value, list):
+                continue
+            origin = prompt.get(value[0]) if is_link(value) else None
+            outputs = NODE_DEFINITIONS.get(origin.get("class_type"), {}).get("output", []) if origin else []
+            if origin is None or not 0 <= value[1] < len(outputs):
+                errors.append({"type": "bad_linked_input",
+                               "message": "Bad linked input, must be a length-2 list of [node_id, slot_index]",
+                               "details": f"{name}, {json.dumps(value)}", "extra_info": {"input_name": name}})
+        if errors:
+            node_errors[key] = {"errors": errors, "dependent_outputs": [], "class_type": node["class_type"]}
+    if node_errors:
+        raise ValidationFailure({"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
+                                 "details": "", "extra_info": {}}, node_errors)
+
+
+def read_workflow(prompt, accept_editor_form, stock=False):
     """Returns (form, nodes); raises ValidationFailure the way ComfyUI's validation does."""
     if not isinstance(prompt, dict):
         raise ValidationFailure({"type": "invalid_prompt", "message": "Cannot execute because the prompt is not an object.",
@@ -119,6 +277,8 @@ def read_workflow(prompt, accept_editor_form):
             node_type = str(node.get("type", ""))
             nodes.append((str(node.get("id")), node_type, editor_values(node_type, node.get("widgets_values"))))
         return "editor", nodes
+    if stock:
+        validate_api_prompt(prompt)
     nodes = []
     for key, node in prompt.items():
         if not isinstance(node, dict) or "class_type" not in node:
@@ -126,7 +286,7 @@ def read_workflow(prompt, accept_editor_form):
                                      "message": "Cannot execute because a node is missing the class_type property.",
                                      "details": f"Node ID '#{key}'", "extra_info": {}})
         inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
-        nodes.append((str(key), str(node["class_type"]), dict(inputs)))
+        nodes.append((str(key), str(node["class_type"]), {name: unwrap(value) for name, value in inputs.items()}))
     return "api", nodes
 
 
@@ -258,7 +418,8 @@ class FakeComfy:
         self.ffmpeg = args.ffmpeg or shutil.which("ffmpeg") or "ffmpeg"
         self.lock = threading.Condition()
         self.stop = threading.Event()
-        self.config = {"accept_editor_form": bool(args.accept_editor_form), "render": args.render,
+        self.config = {"accept_editor_form": bool(args.accept_editor_form), "stock": bool(args.stock),
+                       "render": args.render,
                        "render_seconds": float(args.render_seconds), "video": args.video}
         self.faults = {}
         for spec in args.fault or []:
@@ -281,7 +442,7 @@ class FakeComfy:
 
     def configure(self, changes):
         with self.lock:
-            for key in ("accept_editor_form", "render", "render_seconds", "video"):
+            for key in ("accept_editor_form", "stock", "render", "render_seconds", "video"):
                 if key in changes:
                     self.config[key] = changes[key]
             for endpoint, fault in (changes.get("faults") or {}).items():
@@ -344,7 +505,7 @@ class FakeComfy:
             raise ValidationFailure({"type": "no_prompt", "message": "No prompt provided",
                                      "details": "No prompt provided", "extra_info": {}})
         prompt = body["prompt"]
-        form, nodes = read_workflow(prompt, self.config["accept_editor_form"])
+        form, nodes = read_workflow(prompt, self.config["accept_editor_form"], self.config["stock"])
         plan = render_plan(nodes, self.input_dir)
         with self.lock:
             self.number += 1
@@ -613,6 +774,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"<html><body><h1>Not the API</h1></body></html>", "text/html")
         elif mode == "empty":
             self.send(200, b"", "application/json")
+        elif mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif mode == "drop":
             data = json.dumps({"queue_running": [], "queue_pending": [], "padding": "x" * 200}).encode()
             self.send_response(200)
@@ -647,6 +813,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.update({"requests": list(self.fake.requests), "uploads": list(self.fake.uploads),
                               "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history)})
             return self.send(200, state)
+        if path == "/object_info":
+            return self.send(200, NODE_DEFINITIONS)
         if path == "/queue":
             if self.apply_fault("queue"):
                 return
@@ -685,6 +853,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(200, self.fake.submit(request))
             except ValidationFailure as failure:
                 return self.send(400, {"error": failure.error, "node_errors": failure.node_errors})
+            except ServerFault:
+                return self.send(500, b"500 Internal Server Error\n\nServer got itself in trouble",
+                                 "text/plain; charset=utf-8")
         if path == "/upload/image":
             if self.apply_fault("upload"):
                 return
@@ -716,6 +887,8 @@ def main():
     parser.add_argument("--input-dir")
     parser.add_argument("--accept-editor-form", action="store_true",
                         help="also queue editor-form workflows (nodes/links), as a converting extension does")
+    parser.add_argument("--stock", action="store_true",
+                        help="refuse editor-form documents and validate API-form prompts as a stock server does")
     parser.add_argument("--render", choices=("ok", "error", "never"), default="ok")
     parser.add_argument("--render-seconds", type=float, default=0.0)
     parser.add_argument("--video", choices=("ffmpeg", "placeholder"), default="ffmpeg")

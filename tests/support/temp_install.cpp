@@ -1,4 +1,5 @@
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -51,10 +51,12 @@ void emit_log(const LogFn &log, const QString &line)
         log(line);
 }
 
-QString body_text(const QByteArray &body)
+// What an answer outside 2xx says: its body, or its reason phrase when the body is empty (a redirect).
+QString answer_text(const HttpResponse &answer)
 {
     // Undecodable bytes become U+FFFD rather than failing the message.
-    return QString::fromUtf8(body);
+    const QString body = QString::fromUtf8(answer.body);
+    return body.isEmpty() ? QString::fromUtf8(answer.reason).trimmed() : body;
 }
 
 // ---- process-specific part of unique tokens
@@ -81,6 +83,13 @@ qint64 next_token_microseconds()
 }
 
 } // namespace
+
+// ---- ComfyUIHttpError
+
+ComfyUIHttpError::ComfyUIHttpError(long status, const QByteArray &body, const QString &text)
+    : ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(status), text)), m_status(status), m_body(body)
+{
+}
 
 // ---- ComfyUIStatus
 
@@ -229,7 +238,7 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
                                           {.timeout = m_options.upload_timeout});
     if (answer.is_error_status()) {
         throw ComfyUIError(
-            u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
+            u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status), answer_text(answer)));
     }
     const ordered_json doc = answer.json();
     if (doc.is_object()) {
@@ -291,7 +300,7 @@ ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &p
 {
     const HttpResponse answer = http_post_json(m_base_url + path, payload, {.timeout = timeout});
     if (answer.is_error_status())
-        throw ComfyUIError(u"ComfyUI HTTP %1: %2"_s.arg(QString::number(answer.status), body_text(answer.body)));
+        throw ComfyUIHttpError(answer.status, answer.body, answer_text(answer));
     return answer.json();
 }
 

@@ -25,6 +25,20 @@ public:
     using Error::Error;
 };
 
+// The server answered a POST with an HTTP error status. The message is "ComfyUI HTTP <code>: <body>";
+// status() and body() let a caller tell a refused document from a transport failure.
+class ComfyUIHttpError : public ComfyUIError {
+public:
+    // text is what the message shows: the body, or the reason phrase when the body is empty.
+    ComfyUIHttpError(long status, const QByteArray &body, const QString &text);
+    long status() const { return m_status; }
+    const QByteArray &body() const { return m_body; }
+
+private:
+    long m_status = 0;
+    QByteArray m_body;
+};
+
 struct ComfyUIStatus {
     bool reachable = false;
     bool ready = false;
@@ -94,8 +108,8 @@ public:
     ordered_json get_json(const QString &path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                           const CancelFlag *cancel = nullptr) const;
 
-    // POST of a JSON body. An HTTP error status is a ComfyUIError "ComfyUI HTTP <code>: <body>"; other
-    // failures are HttpTransportError.
+    // POST of a JSON body. An HTTP error status is a ComfyUIHttpError "ComfyUI HTTP <code>: <body>";
+    // other failures are HttpTransportError.
     ordered_json post_json(const QString &path, const ordered_json &payload,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 

@@ -110,7 +110,9 @@ ordered_json CommandResult::to_dict() const
 
 std::string CommandResult::to_json() const
 {
-    return dump_json(to_dict());
+    // A result is printed whatever text it echoes: a parameter from a command set may hold bytes that
+    // are not UTF-8, and they must not cost the caller the whole document.
+    return dump_json(to_dict(), /*replace_invalid_text=*/true);
 }
 
 CommandResult CommandContext::ok(std::string message) const
@@ -142,24 +144,30 @@ std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv
 {
     if (argv.size() < 3)
         return std::nullopt;
+    // Every word ends up in the result's JSON, which holds UTF-8 only: a word in another encoding keeps
+    // its valid parts, each invalid sequence becomes U+FFFD.
+    std::vector<std::string> words;
+    words.reserve(argv.size());
+    for (const std::string &word : argv)
+        words.push_back(QString::fromUtf8(word.data(), qsizetype(word.size())).toStdString());
     ParsedCommand cmd;
-    cmd.section = argv[1];
-    cmd.action = argv[2];
+    cmd.section = words[1];
+    cmd.action = words[2];
     auto is_option = [](const std::string &s) { return s.rfind("--", 0) == 0; };
     size_t i = 3;
-    while (i < argv.size()) {
-        const std::string &entry = argv[i];
+    while (i < words.size()) {
+        const std::string &entry = words[i];
         if (!is_option(entry)) {
             ++i; // a stray word where an option is expected is ignored
             continue;
         }
         std::string name = entry.substr(2);
         std::replace(name.begin(), name.end(), '-', '_');
-        if (i + 1 >= argv.size() || is_option(argv[i + 1])) {
+        if (i + 1 >= words.size() || is_option(words[i + 1])) {
             cmd.parameters[name] = true;
             i += 1;
         } else {
-            cmd.parameters[name] = argv[i + 1];
+            cmd.parameters[name] = words[i + 1];
             i += 2;
         }
     }
@@ -264,13 +272,14 @@ ordered_json command_schema_json()
 
 std::string mask_secret(const ordered_json &value)
 {
-    const std::string text = json_text_u8(value);
-    const QString chars = QString::fromStdString(text);
-    if (chars.isEmpty())
+    // Counted in characters (code points), not UTF-16 units: a character beyond the basic plane is
+    // one character and is never cut in half.
+    const std::u32string chars = QString::fromStdString(json_text_u8(value)).toStdU32String();
+    if (chars.empty())
         return {};
     if (chars.size() <= 8)
         return "***";
-    return (chars.left(4) + QStringLiteral("...") + chars.right(4)).toStdString();
+    return QString::fromStdU32String(chars.substr(0, 4) + U"..." + chars.substr(chars.size() - 4)).toStdString();
 }
 
 std::string param_text(const ordered_json &params, const std::string &name)

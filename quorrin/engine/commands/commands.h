@@ -83,7 +83,8 @@ struct ParsedCommand {
 const std::vector<CommandSpec> &command_schemas();
 const CommandSpec *find_command_schema(const std::string &section, const std::string &action);
 
-// argv is the full argument vector, program path first. Nothing when fewer than three entries.
+// argv is the full argument vector, program path first. Nothing when fewer than three entries. Words
+// are read as UTF-8; invalid sequences become U+FFFD.
 std::optional<ParsedCommand> parse_cli_args(const std::vector<std::string> &argv);
 
 // Nothing when the command may run, else its failure result.

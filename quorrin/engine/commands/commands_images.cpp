@@ -68,7 +68,11 @@ CommandResult crop(const CommandContext &context, const ordered_json &params)
     const QImage cropped = source.copy(x, y, width, height);
     if (cropped.isNull())
         throw Error(u"Could not allocate a %1 x %2 pixel image."_s.arg(width).arg(height));
-    write_image(cropped, output);
+    // Qt reads grey + alpha as ARGB; written as it is, the crop would come back as RGBA.
+    if (is_grey_alpha_png(input) && qstrcmp(require_writer_format(output), "png") == 0)
+        write_grey_alpha_png(cropped, output);
+    else
+        write_image(cropped, output);
 
     CommandResult r = context.ok("Cropped image output: " + display_path(output));
     r.output_files.push_back(display_path(output));

@@ -1,7 +1,10 @@
 #include "quorrin/engine/commands/command_tables.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/platform/system.h"
 #include "quorrin/engine/scenarios/scenario_runner.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
@@ -13,10 +16,17 @@ namespace quorrin {
 
 namespace {
 
+// A count of the checkpoint as the runner writes it: a whole number, 0 when absent. Anything else
+// (2.5, "x") means the file was not written by a run, and showing a coerced number would hide that.
 long long count_field(const ordered_json &doc, const char *key)
 {
     auto it = doc.find(key);
-    return it == doc.end() ? 0 : json_to_integer(*it).value_or(0);
+    if (it == doc.end() || it->is_null())
+        return 0;
+    const std::optional<long long> count = json_whole_number(*it);
+    if (!count)
+        throw Error("Scenario checkpoint is invalid: " + std::string(key) + " is not a whole number.");
+    return *count;
 }
 
 CommandResult load(const CommandContext &context, const ordered_json &params)
@@ -36,7 +46,15 @@ CommandResult save(const CommandContext &context, const ordered_json &params)
     const QString name = qs(param_text(params, "name"));
     if (!name.isEmpty())
         project.name = name;
-    const QString written = save_scenario(project, param_path(params, "path"));
+    // A path ending in a separator names a folder; dropping the separator (as the normal form does)
+    // would quietly write a file named like the folder instead.
+    const std::string given = param_text(params, "path");
+    const bool names_folder =
+        !given.empty() && (given.back() == '/' || (platform::is_windows() && given.back() == '\\'));
+    const QString path = param_path(params, "path");
+    if (names_folder)
+        throw Error("Scenario file is a folder, not a file: " + display_path(path));
+    const QString written = save_scenario(project, path);
     CommandResult result = context.ok("Saved scenario: " + display_path(written));
     result.output_files.push_back(display_path(written));
     return result;
@@ -51,9 +69,27 @@ CommandResult checkpoint(const CommandContext &context, const ordered_json &para
     return result;
 }
 
-CommandResult run(const CommandContext &context, const ordered_json &)
+CommandResult run(const CommandContext &context, const ordered_json &params)
 {
-    return context.failure("Running scenarios from the command line is not available yet.");
+    const ScenarioProject project = load_scenario(param_path(params, "path"));
+    const bool dry_run = param_truth(params, "dry_run");
+    // Nothing stops a command-mode run but ending the process.
+    const CancelFlag never_set;
+    ordered_json logs = ordered_json::array();
+    const ScenarioRunResult outcome =
+        ScenarioRunner(context.store)
+            .run(project, {.cancel = &never_set,
+                           .log = [&logs](const QString &line) { logs.push_back(u8(line)); },
+                           .dry_run = dry_run});
+
+    CommandResult result = context.ok(dry_run ? "Scenario dry run complete." : "Scenario complete.");
+    for (const QString &joined : outcome.joined_outputs)
+        result.output_files.push_back(display_path(joined));
+    result.data = ordered_json::object();
+    result.data["metadata_path"] =
+        outcome.metadata_path.isEmpty() ? std::string() : display_path(outcome.metadata_path);
+    result.data["logs"] = std::move(logs);
+    return result;
 }
 
 } // namespace

@@ -165,7 +165,10 @@ ordered_json SettingsStore::load() const
 {
     ensure_resource_dirs();
     ordered_json doc = default_settings();
-    if (auto loaded = read_json_file(m_path); loaded && loaded->is_object()) {
+    // Tolerant reading: a value the file cannot hold as written (a lone surrogate, a whole number
+    // beyond 64 bits) costs that value only, not every setting at the next save.
+    const std::optional<QByteArray> bytes = read_file_bytes(m_path);
+    if (auto loaded = bytes ? parse_json_tolerant(*bytes) : std::nullopt; loaded && loaded->is_object()) {
         merge_settings(doc, *loaded);
         remove_retired_keys(doc);
     }

@@ -61,7 +61,7 @@ void record_text(const std::string &source, const std::string &text)
         crash_path = h.crash_path;
     }
     const std::string headline = "Unhandled exception from " + source;
-    logger->critical("{}:\n{}", headline, strip_final_newline(text));
+    QRN_LOG_CRITICAL(logger, "{}:\n{}", headline, strip_final_newline(text));
     const std::string report = headline + "\n\n" + text;
     if (!crash_path.isEmpty()) {
         // Whole-file rewrite under the lock so that two failing threads cannot interleave; the last

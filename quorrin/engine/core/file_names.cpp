@@ -28,17 +28,18 @@ StemAndExtension split_file_name(const QString &file_name)
     return {file_name.left(dot), file_name.mid(dot)};
 }
 
-QString next_available_path(const QString &path)
+namespace {
+
+bool taken(const QString &candidate)
 {
-    const auto taken = [](const QString &candidate) {
-        const QFileInfo info(candidate);
-        return info.exists() || info.isSymLink();
-    };
-    if (!taken(path))
-        return path;
-    const QFileInfo info(path);
-    const auto [stem, extension] = split_file_name(info.fileName());
-    const QDir folder = info.dir();
+    const QFileInfo info(candidate);
+    return info.exists() || info.isSymLink();
+}
+
+// The first free "{stem} ({n}){extension}" beside path, or path when all 9999 are taken.
+QString first_free(const QString &path, const QString &stem, const QString &extension)
+{
+    const QDir folder = QFileInfo(path).dir();
     for (int n = 1; n <= 9999; ++n) {
         // One multi-argument arg(): a stem holding "%2" must not be filled in by a later call.
         const QString candidate = folder.filePath(u"%1 (%2)%3"_s.arg(stem, QString::number(n), extension));
@@ -46,6 +47,23 @@ QString next_available_path(const QString &path)
             return candidate;
     }
     return path;
+}
+
+} // namespace
+
+QString next_available_path(const QString &path)
+{
+    if (!taken(path))
+        return path;
+    const auto [stem, extension] = split_file_name(QFileInfo(path).fileName());
+    return first_free(path, stem, extension);
+}
+
+QString next_available_folder(const QString &path)
+{
+    if (!taken(path))
+        return path;
+    return first_free(path, QFileInfo(path).fileName(), QString());
 }
 
 } // namespace quorrin

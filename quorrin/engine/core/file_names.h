@@ -1,7 +1,6 @@
 #pragma once
 
-// Names of files the tools write: made from text the user typed, or chosen so that nothing existing
-// is overwritten.
+// Names of files the tools write, made from text the user typed.
 
 #include <QString>
 
@@ -19,8 +18,14 @@ struct StemAndExtension {
 };
 StemAndExtension split_file_name(const QString &file_name);
 
-// The path itself when nothing exists there (a folder or a dangling link counts as existing), else
-// the first free "{stem} ({n}){extension}" beside it for n = 1..9999, else the path unchanged.
+// Free names for outputs that must not replace an existing file or folder (anything at the path,
+// a dangling link included, counts as taken).
+//
+// A file: the path itself when free, else the first free "Name (n).ext" for n = 1..9999 (the number
+// goes before the last extension; a name without one gets it at the end), else the path unchanged.
 QString next_available_path(const QString &path);
+// A folder: the path itself when free, else the first free "Name (n)" for n = 1..9999 (a dot in the
+// name is part of the name), else the path unchanged.
+QString next_available_folder(const QString &path);
 
 } // namespace quorrin

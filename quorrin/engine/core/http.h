@@ -31,7 +31,7 @@ class CancelFlag;
 
 // A failure of the HTTP exchange itself: no connection, time-out, broken transfer, an HTTP error status
 // where an answer was required, or an answer that is not JSON where JSON was required. The message names
-// the cause; http_status() is 0 unless the server answered with an error status.
+// the cause; http_status() is 0 unless the server answered with a status outside 2xx.
 class HttpTransportError : public Error {
 public:
     explicit HttpTransportError(const QString &message, long http_status = 0)
@@ -67,7 +67,9 @@ struct HttpResponse {
     QByteArray reason; // its reason phrase ("Not Found"); empty when the server sends none (HTTP/2)
     QByteArray body;
 
-    bool is_error_status() const { return status >= 400; }
+    // Anything but a 2xx. Redirects are not followed, so a 3xx is not the answer that was asked for
+    // either: treating it as a success would make its (usually empty) body look like a valid reply.
+    bool is_error_status() const { return status < 200 || status > 299; }
     // "HTTP Error 404: Not Found", or "HTTP Error 404" without a reason phrase.
     QString status_message() const;
     // The body as JSON; an empty body is an empty object. A body that is not JSON is an
@@ -86,7 +88,7 @@ HttpResponse http_get(const QString &url, const HttpOptions &options = {});
 HttpResponse http_post(const QString &url, const QByteArray &content_type, const QByteArray &body,
                        const HttpOptions &options = {});
 
-// A GET whose answer must be JSON: an HTTP error status is an HttpTransportError carrying
+// A GET whose answer must be JSON: a status outside 2xx is an HttpTransportError carrying
 // status_message() and the status; the body is read as by HttpResponse::json.
 ordered_json http_get_json(const QString &url, const HttpOptions &options = {});
 

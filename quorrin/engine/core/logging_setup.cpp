@@ -150,7 +150,7 @@ private:
 struct LoggingState {
     std::mutex mutex;
     std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
-    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    std::map<std::string, std::shared_ptr<Logger>> loggers;
     QString session_path;
 };
 
@@ -163,14 +163,14 @@ LoggingState &state()
 
 } // namespace
 
-std::shared_ptr<spdlog::logger> get_logger(const std::string &component)
+std::shared_ptr<Logger> get_logger(const std::string &component)
 {
     const std::string name = component.empty() ? std::string("quorrin") : "quorrin." + component;
     LoggingState &s = state();
     std::lock_guard lock(s.mutex);
     if (auto found = s.loggers.find(name); found != s.loggers.end())
         return found->second;
-    auto logger = std::make_shared<spdlog::logger>(name, s.dispatch);
+    auto logger = std::make_shared<Logger>(name, s.dispatch);
     logger->set_level(spdlog::level::trace); // the files choose what they keep
     s.loggers.emplace(name, logger);
     try {
@@ -193,12 +193,12 @@ QString session_log_path()
     return s.session_path;
 }
 
-std::shared_ptr<spdlog::logger> configure_logging()
+std::shared_ptr<Logger> configure_logging()
 {
     return configure_logging(QDateTime::currentDateTime());
 }
 
-std::shared_ptr<spdlog::logger> configure_logging(const QDateTime &start_time)
+std::shared_ptr<Logger> configure_logging(const QDateTime &start_time)
 {
     // Pruning first, so that the count never includes this start's files.
     const int pruned = prune_old_logs();
@@ -229,6 +229,44 @@ std::shared_ptr<spdlog::logger> configure_logging(const QDateTime &start_time)
     return logger;
 }
 
+namespace {
+
+void log_qt_message(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    spdlog::level::level_enum level = spdlog::level::warn;
+    switch (type) {
+    case QtDebugMsg:
+        level = spdlog::level::debug;
+        break;
+    case QtInfoMsg:
+        level = spdlog::level::info;
+        break;
+    case QtWarningMsg:
+        level = spdlog::level::warn;
+        break;
+    case QtCriticalMsg:
+        level = spdlog::level::err;
+        break;
+    case QtFatalMsg:
+        level = spdlog::level::critical;
+        break;
+    }
+    // Qt names the call site only in builds that keep it; otherwise the record has no line.
+    const spdlog::source_loc site =
+        context.file ? spdlog::source_loc{context.file, context.line, context.function} : spdlog::source_loc{};
+    static const auto logger = get_logger("qt");
+    logger->log(site, level, "{}", message);
+    if (type == QtFatalMsg)
+        logger->flush();
+}
+
+} // namespace
+
+void route_qt_messages_to_log()
+{
+    qInstallMessageHandler(log_qt_message);
+}
+
 void close_log_files()
 {
     LoggingState &s = state();
@@ -238,12 +276,12 @@ void close_log_files()
 }
 
 void log_exception(const std::shared_ptr<spdlog::logger> &logger, const std::string &message,
-                   const std::exception &failure, spdlog::level::level_enum level)
+                   const std::exception &failure, spdlog::level::level_enum level, LogSite site)
 {
     std::string trace = describe_exception(failure);
     while (!trace.empty() && trace.back() == '\n')
         trace.pop_back();
-    logger->log(level, "{}\n{}", message, trace);
+    logger->log(site.source(), level, "{}\n{}", message, trace);
 }
 
 int prune_folder(const QString &folder, std::chrono::seconds max_age, const QDateTime &now)

@@ -1,4 +1,5 @@
 #include "quorrin/engine/core/paths.h"
+#include "quorrin/engine/core/build_paths.h"
 
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/platform/ready_event.h"

@@ -4,11 +4,18 @@
 #include "quorrin/engine/image/gif_writer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <png.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -22,14 +29,6 @@ struct Lower {
     QString name;
     QString path;
 };
-
-// Character-code order of two strings (code points, not UTF-16 units).
-bool code_point_less(const QString &a, const QString &b)
-{
-    const QList<uint> ua = a.toUcs4();
-    const QList<uint> ub = b.toUcs4();
-    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
-}
 
 QString lower_suffix(const QString &file_name)
 {
@@ -56,6 +55,13 @@ const char *writer_format(const QString &suffix)
 }
 
 } // namespace
+
+bool code_point_less(const QString &a, const QString &b)
+{
+    const QList<uint> ua = a.toUcs4();
+    const QList<uint> ub = b.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+}
 
 bool is_image_file(const QString &file_name)
 {
@@ -84,6 +90,26 @@ QStringList list_images(const QString &folder)
         out.append(e.path);
     return out;
 }
+
+namespace {
+
+// QImage's own resolution for new images: 72 dots per inch.
+constexpr int DEFAULT_DOTS_PER_METER = 2835;
+
+// The image with a resolution every writer can store. A damaged file can declare zero or a negative
+// resolution, which an image read from it keeps; the TIFF writer then refuses the whole file over a
+// value nobody uses.
+QImage with_usable_resolution(const QImage &image)
+{
+    if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0)
+        return image;
+    QImage out = image;
+    out.setDotsPerMeterX(DEFAULT_DOTS_PER_METER);
+    out.setDotsPerMeterY(DEFAULT_DOTS_PER_METER);
+    return out;
+}
+
+} // namespace
 
 QImage read_first_frame(const QString &path)
 {
@@ -117,8 +143,106 @@ void write_image(const QImage &image, const QString &path)
     if (qstrcmp(format, "jpeg") == 0 && image.hasAlphaChannel())
         throw Error(u"Cannot write an image with transparency as JPEG: %1"_s.arg(QDir::toNativeSeparators(path)));
     QImageWriter writer(path, format);
-    if (!writer.write(image))
+    if (!writer.write(with_usable_resolution(image)))
         throw Error(u"Could not write image %1: %2"_s.arg(QDir::toNativeSeparators(path), writer.errorString()));
+}
+
+namespace {
+
+constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
+
+void append_png_bytes(png_structp png, png_bytep data, size_t size)
+{
+    static_cast<QByteArray *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+// libpng reports errors by a long jump back to the caller; nothing is printed.
+[[noreturn]] void png_failed(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+// Encodes rows of grey + alpha samples (big-endian when depth is 16) into out. Only plain data lives
+// in this frame, so the long jump of an error skips no destructor.
+bool encode_grey_alpha_png(QByteArray *out, png_uint_32 width, png_uint_32 height, int depth, png_bytepp rows)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, append_png_bytes, nullptr);
+    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+} // namespace
+
+bool is_grey_alpha_png(const QString &path)
+{
+    // Signature, then the IHDR chunk: length, "IHDR", width, height, bit depth, colour type.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(26);
+    return head.size() == 26 && head.startsWith(QByteArray(PNG_SIGNATURE, 8)) && head.mid(12, 4) == "IHDR" &&
+           head[25] == 4;
+}
+
+void write_grey_alpha_png(const QImage &image, const QString &path)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    if (image.isNull())
+        throw Error(u"Cannot write an empty image: %1"_s.arg(shown));
+    const bool wide = image.format() == QImage::Format_RGBA64 ||
+                      image.format() == QImage::Format_RGBA64_Premultiplied ||
+                      image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_Grayscale16;
+    const QImage pixels = image.convertToFormat(wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+
+    // Grey from the red channel, then alpha; 16-bit samples big-endian as PNG stores them.
+    const int sample_bytes = wide ? 2 : 1;
+    const qsizetype row_bytes = qsizetype(pixels.width()) * 2 * sample_bytes;
+    QByteArray samples(row_bytes * pixels.height(), Qt::Uninitialized);
+    std::vector<png_bytep> rows(std::size_t(pixels.height()));
+    for (int y = 0; y < pixels.height(); ++y) {
+        auto *row = reinterpret_cast<uchar *>(samples.data() + row_bytes * y);
+        rows[std::size_t(y)] = row;
+        if (wide) {
+            const auto *line = reinterpret_cast<const QRgba64 *>(pixels.constScanLine(y));
+            for (int x = 0; x < pixels.width(); ++x) {
+                qToBigEndian(line[x].red(), row + 4 * x);
+                qToBigEndian(line[x].alpha(), row + 4 * x + 2);
+            }
+        } else {
+            const uchar *line = pixels.constScanLine(y);
+            for (int x = 0; x < pixels.width(); ++x) {
+                row[2 * x] = line[4 * x];         // red
+                row[2 * x + 1] = line[4 * x + 3]; // alpha
+            }
+        }
+    }
+    QByteArray png;
+    if (!encode_grey_alpha_png(&png, png_uint_32(pixels.width()), png_uint_32(pixels.height()), wide ? 16 : 8,
+                               rows.data()))
+        throw Error(u"Could not encode image %1"_s.arg(shown));
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
+        throw Error(u"Could not write image %1: %2"_s.arg(shown, file.errorString()));
 }
 
 } // namespace quorrin

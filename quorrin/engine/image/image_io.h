@@ -13,6 +13,9 @@ inline const QStringList IMAGE_EXTENSIONS = {
     QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".gif"),
 };
 
+// Character-code order of two strings (code points, not UTF-16 units): "B" sorts before "a".
+bool code_point_less(const QString &a, const QString &b);
+
 // True when the name's lower-cased extension is one of IMAGE_EXTENSIONS. Looks at the name only.
 bool is_image_file(const QString &file_name);
 
@@ -28,6 +31,16 @@ QImage read_first_frame(const QString &path);
 // Writes an image in the format the path's extension names (GIF through our own palette encoder),
 // replacing an existing file. Throws quorrin::Error on an unknown extension or a write failure.
 void write_image(const QImage &image, const QString &path);
+
+// True when the file is a PNG whose pixels are grey with alpha (colour type 4). Qt reads such a file
+// as ARGB (it has no grey + alpha format), so a tool that keeps the source's pixel format has to
+// remember this beside the image and write it back with write_grey_alpha_png.
+bool is_grey_alpha_png(const QString &path);
+
+// Writes image as a grey + alpha PNG, replacing an existing file: grey from the red channel (equal to
+// the other two in an image read from such a file), alpha as it is; 16 bits per channel when the
+// image has 16-bit channels (as Qt reads a 16-bit file), else 8. Throws quorrin::Error on failure.
+void write_grey_alpha_png(const QImage &image, const QString &path);
 
 // The image writer format ("png", "jpeg", "bmp", "tiff" or "gif") that write_image uses for the
 // path's extension. Throws quorrin::Error naming the extension when there is none, so that a tool can

@@ -87,7 +87,8 @@ double probe_duration(const ordered_json &doc, const QString &path)
     if (value->is_string() && qs(value->get_ref<const std::string &>()).trimmed().isEmpty())
         return 0.0;
     const std::optional<double> seconds = json_decimal(*value, /*text=*/true);
-    if (!seconds)
+    // A length of time is never negative; callers derive frame counts and seek positions from it.
+    if (!seconds || *seconds < 0)
         invalid_probe_value(path, "duration", *value);
     return *seconds;
 }
@@ -330,14 +331,7 @@ ordered_json ffprobe_json(const QString &path, const QString &entries, const std
     if (select_streams && !select_streams->isEmpty())
         args << u"-select_streams"_s << *select_streams;
     args << u"-show_entries"_s << entries << u"-of"_s << u"json"_s << path;
-    const ProcessResult result = run_process(args);
-    const QString text = result.standard_output.trimmed();
-    if (text.isEmpty())
-        return ordered_json::object();
-    auto doc = parse_json(text.toUtf8());
-    if (!doc || !doc->is_object())
-        throw MediaError(u"ffprobe returned invalid JSON for %1"_s.arg(path));
-    return std::move(*doc);
+    return media_detail::parse_ffprobe_output(run_process(args).standard_output, path);
 }
 
 double parse_fps(const QString &value, double default_fps)
@@ -361,8 +355,25 @@ double parse_fps(const QString &value, double default_fps)
 
 VideoInfo get_video_info(const QString &path)
 {
-    const ordered_json doc = ffprobe_json(path, u"stream=width,height,r_frame_rate,codec_type:format=duration"_s);
+    return media_detail::video_info_from_probe(
+        ffprobe_json(path, u"stream=width,height,r_frame_rate,codec_type:format=duration"_s), path);
+}
 
+namespace media_detail {
+
+ordered_json parse_ffprobe_output(const QString &output, const QString &path)
+{
+    const QString text = output.trimmed();
+    if (text.isEmpty())
+        return ordered_json::object();
+    auto doc = parse_json(text.toUtf8());
+    if (!doc || !doc->is_object())
+        throw MediaError(u"ffprobe returned invalid JSON for %1"_s.arg(path));
+    return std::move(*doc);
+}
+
+VideoInfo video_info_from_probe(const ordered_json &doc, const QString &path)
+{
     static const ordered_json no_video = ordered_json::object();
     const ordered_json *video = &no_video;
     bool has_audio = false;
@@ -398,5 +409,7 @@ VideoInfo get_video_info(const QString &path)
     info.total_frames = int(std::clamp(frames, 1.0, double(INT_MAX)));
     return info;
 }
+
+} // namespace media_detail
 
 } // namespace quorrin

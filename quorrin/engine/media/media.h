@@ -174,6 +174,13 @@ private:
     bool m_skip_lf = false;
 };
 
+// The object ffprobe printed (output as run_process captured it); empty output counts as {}. Throws
+// MediaError "ffprobe returned invalid JSON for {path}" for anything but a JSON object.
+ordered_json parse_ffprobe_output(const QString &output, const QString &path);
+
+// get_video_info's reading of ffprobe's answer for path (named in its errors).
+VideoInfo video_info_from_probe(const ordered_json &doc, const QString &path);
+
 } // namespace media_detail
 
 } // namespace quorrin

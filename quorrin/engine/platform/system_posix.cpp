@@ -1,6 +1,10 @@
 #include "quorrin/engine/platform/system.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quorrin::platform {
 
@@ -16,7 +20,23 @@ namespace quorrin::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char **argv)
 {
-    return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    args.reserve(size_t(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i)
+        args.push_back(QFile::decodeName(argv[i]).toStdString());
+    return args;
+}
+
+void reserve_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        // open() returns the lowest free number, which is fd: the lower ones are open by now.
+        const int opened = open("/dev/null", O_RDONLY);
+        if (opened != -1 && opened != fd)
+            close(opened);
+    }
 }
 
 } // namespace quorrin::platform

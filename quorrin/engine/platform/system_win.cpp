@@ -37,4 +37,6 @@ std::vector<std::string> utf8_arguments(int, char **)
     return args;
 }
 
+void reserve_standard_streams() {}
+
 } // namespace quorrin::platform

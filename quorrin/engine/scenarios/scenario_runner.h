@@ -1,10 +1,142 @@
 #pragma once
 
+// Rendering a scenario on ComfyUI: the preflight that refuses a scenario before anything is created,
+// the render queue (one event at a time, top to bottom), the hand-over of a clip's last frame to the
+// dependent event below it, the joins of last-frame chains, and the run's records on disk.
+//
+// Usage, from a Scenarios tab job or from command mode (the same three callbacks either way):
+//
+//     ScenarioRunner runner(store);
+//     const QStringList errors = runner.validate(project);        // optional: run() validates too
+//     const ScenarioRunResult result = runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
+//
+// A run writes, in this order: the run folder and the last-frame folder of the run, "checkpoint.json"
+// after every finished event, the joined chain videos, "metadata.json", and with run_encode_after the
+// Encode Merge source folder setting. A failure or cancellation ends the run at once through the
+// failing step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is
+// written. A prompt already queued on ComfyUI is not withdrawn.
+
+#include "quorrin/engine/comfyui/comfyui_client.h"
+#include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/json_io.h"
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
 
 namespace quorrin {
+
+class SettingsStore;
+struct ScenarioProject;
+
+// Extensions of rendered files that count as videos, compared in lower case.
+inline const QStringList VIDEO_EXTENSIONS = {QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".avi"),
+                                             QStringLiteral(".webm"), QStringLiteral(".mkv")};
+
+// Time limits of the media steps of a run, in seconds.
+inline constexpr int LAST_FRAME_TIMEOUT_SECONDS = 120;
+inline constexpr int CHAIN_JOIN_TIMEOUT_SECONDS = 3600;
+
+inline constexpr int CHECKPOINT_SCHEMA_VERSION = 1;
+inline constexpr int RUN_METADATA_SCHEMA_VERSION = 3;
+
+struct PreflightIssue {
+    QString severity; // "error", "warning" or "info"
+    QString message;
+
+    bool operator==(const PreflightIssue &) const = default;
+};
+
+// What one rendered event produced. Its JSON object (checkpoint and metadata) has the fields as keys in
+// this order.
+struct ScenarioEventResult {
+    QString event_id;
+    QString workflow_path;
+    QString input_image_path; // the image actually uploaded (a last frame for a dependent event)
+    bool used_previous_last_frame = false;
+    QStringList output_files; // every file the history entry lists
+    QString primary_video_path;
+    QString chain_id;           // empty outside chains
+    int chain_order = 0;        // 1-based position in the chain, 0 outside chains
+    QString joined_output_path; // empty until joined
+    bool represented_by_joined_output = false;
+
+    ordered_json to_json() const;
+    // The record written by to_json, read tolerantly (missing or mistyped fields keep their defaults).
+    static ScenarioEventResult from_json(const ordered_json &obj);
+
+    bool operator==(const ScenarioEventResult &) const = default;
+};
+
+struct ScenarioRunResult {
+    QString run_id;
+    QString scenario_name;
+    QString metadata_path; // empty for a dry run
+    std::vector<ScenarioEventResult> event_results;
+    QStringList joined_outputs;
+    bool encode_ran = false; // the hand-over never encodes; Encode Merge runs from the Scenarios tab
+};
+
+// Callbacks and switches of one run. Every member may be left empty.
+struct ScenarioRunCallbacks {
+    // Read at each event start and inside every wait and ffmpeg call; set from another thread.
+    const CancelFlag *cancel = nullptr;
+    LogFn log;
+    ProgressFn progress;
+    // Validate and create the run's folders, contact no server.
+    bool dry_run = false;
+};
+
+// Test hooks; the defaults are what the application uses.
+struct ScenarioRunnerOptions {
+    // Poll intervals, clock and request time-outs of the ComfyUI client of each run.
+    ComfyUIClientOptions client;
+    // Local time of run ids and records; null: the system clock.
+    std::function<QDateTime()> now;
+};
+
+class ScenarioRunner {
+public:
+    // The store must outlive the runner. It is read for the ComfyUI settings and the scenario time-outs,
+    // and written once (Encode Merge's source folder) when a run hands over to Encode Merge.
+    explicit ScenarioRunner(SettingsStore &store, ScenarioRunnerOptions options = {});
+
+    // Every issue, in a fixed order: setting errors, ComfyUI root, model, inventory, fps (info),
+    // size/length (warning), events.
+    std::vector<PreflightIssue> preflight(const ScenarioProject &project) const;
+    // The messages of the preflight's errors, in order; empty when the scenario may run.
+    QStringList validate(const ScenarioProject &project) const;
+
+    // Renders the scenario. Throws Error with all validation messages (one per line) before creating
+    // anything when the preflight finds errors; otherwise the failing step's Error. The project is only
+    // read.
+    ScenarioRunResult run(const ScenarioProject &project, const ScenarioRunCallbacks &callbacks = {});
+
+private:
+    QDateTime now() const;
+
+    SettingsStore &m_store;
+    ScenarioRunnerOptions m_options;
+};
+
+// The scenario name as used in run folder names: trimmed, white space turned into "_", the characters
+// \ / : * ? " < > | removed; "scenario" when nothing is left. Leading and trailing dots and underscores
+// stay.
+QString safe_scenario_name(const QString &name);
+
+// "20250301_143005": the run id of a run started at that local time.
+QString scenario_run_id(const QDateTime &start);
+
+// The concat demuxer's list file for the videos: "file '<absolute, link-resolved path>'" per line, each
+// ending in a line feed, backslashes turned into "/" and single quotes written as '\''.
+QByteArray concat_list_text(const QStringList &videos);
+
+// Arguments after the ffmpeg path of a chain join: stream copy when every clip already has the rate,
+// else a re-encode at fps (18 when fps is 0).
+QStringList chain_join_arguments(const QString &list_file, const QString &output, bool rates_match, int fps);
 
 // Reads a run's "checkpoint.json" and returns it unchanged. Throws Error "Could not load scenario
 // checkpoint: <path>" when it cannot be read or parsed, and "Scenario checkpoint is invalid." when it is

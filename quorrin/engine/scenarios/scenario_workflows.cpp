@@ -556,6 +556,48 @@ bool patch_wan22_i2v_frontend_workflow(ordered_json &doc, const QString &image_n
     return changed;
 }
 
+bool patch_wan22_i2v_api_workflow(ordered_json &prompt, const QString &image_name, const QString &positive_prompt,
+                                  const QString &negative_prompt, int width, int height, int frame_count, int fps)
+{
+    if (!prompt.is_object())
+        return false;
+    bool changed = false;
+    for (auto &[id, node] : prompt.items()) {
+        if (!node.is_object() || !node.contains("class_type") || !node["class_type"].is_string())
+            continue;
+        if (!node.contains("inputs") || !node["inputs"].is_object())
+            node["inputs"] = ordered_json::object();
+        ordered_json &inputs = node["inputs"];
+        const std::string &type = node["class_type"].get_ref<const std::string &>();
+        const auto put = [&](const char *name, const ordered_json &value) {
+            inputs[name] = value;
+            changed = true;
+        };
+        if (type == "LoadImage") {
+            put("image", u8(image_name));
+        } else if (type == "DPRandomGenerator") {
+            if (!positive_prompt.isEmpty())
+                put("text", u8(positive_prompt));
+        } else if (type == "CLIPTextEncode") {
+            const ordered_json &meta = node.contains("_meta") ? node["_meta"] : ordered_json();
+            const bool negative_title =
+                meta.is_object() && meta.contains("title") && meta["title"].is_string() &&
+                qs(meta["title"].get_ref<const std::string &>()).toCaseFolded().contains(u"negative"_s);
+            if (negative_title && !negative_prompt.isEmpty())
+                put("text", u8(negative_prompt));
+        } else if (type == "WanImageToVideo") {
+            put("width", width);
+            put("height", height);
+            put("length", frame_count);
+        } else if (type == "CreateVideo") {
+            put("fps", fps);
+        } else if (type == "VideoCombine") {
+            put("frame_rate", fps);
+        }
+    }
+    return changed;
+}
+
 bool patch_workflow_value(ordered_json &doc, const QString &kind, const QString &text)
 {
     if (text.isEmpty())

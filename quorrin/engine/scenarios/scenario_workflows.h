@@ -102,6 +102,15 @@ bool patch_wan22_i2v_frontend_workflow(ordered_json &doc, const QString &image_n
                                        const QString &negative_prompt, int width, int height, int frame_count,
                                        int fps = DEFAULT_FPS);
 
+// The same edits on a workflow in the API form (nodes keyed by id with "class_type" and "inputs"), by class
+// and input name: LoadImage image, DPRandomGenerator text (positive prompt), a CLIPTextEncode whose
+// "_meta" title contains "negative" text (negative prompt), WanImageToVideo width, height and length,
+// CreateVideo fps, VideoCombine frame_rate. A link in one of these inputs is replaced by the value, so
+// settings that the editor form keeps behind a primitive or inside a subgraph still reach the render.
+bool patch_wan22_i2v_api_workflow(ordered_json &prompt, const QString &image_name, const QString &positive_prompt,
+                                  const QString &negative_prompt, int width, int height, int frame_count,
+                                  int fps = DEFAULT_FPS);
+
 // Replaces every non-empty string member whose name contains kind ("positive" or "negative"); nothing
 // when text is empty.
 bool patch_workflow_value(ordered_json &doc, const QString &kind, const QString &text);

@@ -1,6 +1,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/file_names.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <chrono>
@@ -300,25 +300,11 @@ ordered_json read_json_document(const QString &path, const QString &what)
     if (!bytes)
         throw Error(u"Could not read %1: %2"_s.arg(with_lower_first(what), shown));
 
-    if (bytes->startsWith("\xEF\xBB\xBF"))
-        throw Error(u"%1 is not valid JSON (it starts with a byte-order mark): %2"_s.arg(what, shown));
-    auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(*bytes); // decode() is lazy: the conversion runs here
-    if (decoder.hasError())
-        throw Error(u"%1 is not valid UTF-8 text: %2"_s.arg(what, shown));
-    try {
-        return ordered_json::parse(bytes->begin(), bytes->end());
-    } catch (const ordered_json::parse_error &e) {
-        // e.byte is the 1-based position of the offending byte; report it as line and column.
-        const qsizetype end = std::clamp<qsizetype>(qsizetype(e.byte) - 1, 0, bytes->size());
-        const QByteArray before = bytes->left(end);
-        const qsizetype line = before.count('\n') + 1;
-        const qsizetype column = end - (before.lastIndexOf('\n') + 1) + 1;
-        throw Error(u"%1 is not valid JSON (line %2, column %3): %4"_s.arg(what).arg(line).arg(column).arg(shown));
-    } catch (const ordered_json::exception &) {
-        // The other failures of the reader: a value it cannot hold, such as a number beyond a double.
-        throw Error(u"%1 is not valid JSON (a number is out of range): %2"_s.arg(what, shown));
-    }
+    QString why;
+    std::optional<ordered_json> doc = parse_json(*bytes, &why);
+    if (!doc)
+        throw Error(u"%1 is %2: %3"_s.arg(what, why, shown));
+    return std::move(*doc);
 }
 
 } // namespace detail
@@ -330,6 +316,9 @@ QString save_scenario(ScenarioProject &project, const QString &target)
         path = project.current_path;
     if (path.isEmpty())
         path = default_scenario_path(project.name);
+
+    if (QFileInfo(path).isDir())
+        throw Error(u"Scenario file is a folder, not a file: %1"_s.arg(QDir::toNativeSeparators(path)));
 
     const QString previous = project.current_path;
     project.current_path = path;

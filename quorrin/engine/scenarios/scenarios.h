@@ -1,7 +1,7 @@
 #pragma once
 
 #include "quorrin/engine/comfyui/wan22_registry.h"
-#include "quorrin/engine/core/file_names.h"
+#include "quorrin/engine/core/file_names.h" // next_available_path, used with the scenario paths
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/scenarios/scenario_settings.h"

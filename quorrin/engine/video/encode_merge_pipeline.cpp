@@ -4,6 +4,7 @@
 #include "quorrin/engine/core/file_names.h"
 
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/input_checks.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
@@ -62,13 +63,45 @@ QStringList x264_output_args(const QString &output)
             u"-pix_fmt"_s, u"yuv420p"_s, u"-movflags"_s, u"+faststart"_s, u"-an"_s,  output};
 }
 
-RunOptions run_options(const LogFn &log, CancelFlag &cancel, int timeout_seconds)
+RunOptions run_options(const LogFn &log, CancelFlag &cancel, int timeout_seconds, const ProgressFn &progress = {},
+                       long long total_frames = 0)
 {
     RunOptions options;
     options.log = log;
     options.cancel = &cancel;
     options.timeout_seconds = timeout_seconds;
+    if (progress && total_frames > 0) {
+        options.progress = progress;
+        options.progress_total_frames = total_frames;
+    }
     return options;
+}
+
+// Frames of a video of duration seconds at fps, at least 1: the total ffmpeg's frame counter runs to.
+long long frames_for(double duration, int fps)
+{
+    return std::max(1LL, std::llround(duration * std::max(1, fps)));
+}
+
+// The first problem of a whole settings record, as first_problem() describes it.
+std::optional<QString> settings_problem(const EncodeMergeSettings &settings)
+{
+    InputChecks checks;
+    const QString source = settings.source_folder.trimmed();
+    checks.require(!source.isEmpty() && QFileInfo(source).isDir(), u"Select a valid source folder."_s)
+        .require(settings.title.trimmed().size() >= 3, u"Title must be at least 3 characters."_s)
+        .positive_even(u"Width"_s, settings.width)
+        .positive_even(u"Height"_s, settings.height)
+        .positive(u"FPS"_s, settings.fps);
+    if (!checks.failed())
+        checks.require(!without_own_outputs(list_source_clips(source), settings.title.trimmed()).isEmpty(),
+                       u"No mp4 files found in source folder."_s);
+    const QString audio = settings.audio_path.trimmed();
+    checks.require(audio.isEmpty() || QFileInfo(audio).isFile(),
+                   u"Select a valid audio file or clear the Audio file field."_s);
+    if (checks.failed())
+        return checks.problem();
+    return std::nullopt;
 }
 
 // What a run has written so far, for the clean-up after Stop.
@@ -104,7 +137,7 @@ void clean_up_after_stop(const RunRecord &record, const LogFn &log)
 
 std::optional<QString> make_intro_clip(const QString &first_encoded, const QString &encoded_dir, const QString &brand,
                                        const QString &title, int width, int height, CancelFlag &cancel,
-                                       const LogFn &log, RunRecord &record)
+                                       const LogFn &log, const ProgressFn &progress, RunRecord &record)
 {
     if (brand == QLatin1StringView(BRAND_NONE)) {
         log(u"Brand None selected: merging encoded clips as-is."_s);
@@ -122,7 +155,7 @@ std::optional<QString> make_intro_clip(const QString &first_encoded, const QStri
 
     // The brand is a setting and ends up in a file name: keep it from naming another folder.
     const QString intro =
-        encoded_dir + u"/_logo_title_"_s + safe_name(brand) + u'_' + QFileInfo(first_encoded).fileName();
+        encoded_dir + u'/' + qs(INTRO_FILE_PREFIX) + safe_name(brand) + u'_' + QFileInfo(first_encoded).fileName();
     const QString graph = intro_filter_graph(intro_geometry(logo_size, width, height), title, title_font_file());
 
     // Recorded before ffmpeg starts, so that Stop during this step removes the partial file as well.
@@ -130,7 +163,9 @@ std::optional<QString> make_intro_clip(const QString &first_encoded, const QStri
     log(u"Adding %1 overlay/title to first clip"_s.arg(brand));
     QStringList args = ffmpeg_args("-y", "-i", first_encoded, "-i", logo, "-filter_complex", graph, "-map", "[outv]");
     args += x264_output_args(intro);
-    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
+    // The intro is as long as the first encoded clip; its frame count drives the step's progress.
+    const long long frames = progress ? get_video_info(first_encoded).total_frames : 0;
+    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS, progress, frames));
     return intro;
 }
 
@@ -139,33 +174,29 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
 {
     const EncodeMergeSettings settings = EncodeMergeSettings::from_section(section_in);
 
-    const QString source_text = settings.source_folder.trimmed();
-    if (source_text.isEmpty() || !QFileInfo(source_text).isDir())
-        throw Error(u"Select a valid source folder."_s);
-    const QString source = QDir::cleanPath(QFileInfo(source_text).absoluteFilePath());
-
+    // Everything the user can get wrong is refused here, before any folder is made or ffmpeg runs.
+    if (const std::optional<QString> problem = settings_problem(settings))
+        throw Error(*problem);
+    const QString source = QDir::cleanPath(QFileInfo(settings.source_folder.trimmed()).absoluteFilePath());
     const QString title = settings.title.trimmed();
-    if (title.size() < 3)
-        throw Error(u"Title must be at least 3 characters."_s);
-
     const int width = settings.width;
     const int height = settings.height;
     const int fps = settings.fps;
     const int cross_x = std::max(0, settings.cross_x);
     const int truncate = std::max(0, settings.truncate);
-    if (width <= 0 || height <= 0 || fps <= 0)
-        throw Error(u"Width, height and FPS must be positive whole numbers."_s);
 
-    const QStringList clips = scenario_preferred_files(list_source_clips(source), log);
+    QStringList left_out;
+    const QStringList clips =
+        scenario_preferred_files(without_own_outputs(list_source_clips(source), title, &left_out), log);
     if (clips.isEmpty())
         throw Error(u"No mp4 files found in source folder."_s);
     log(u"Source: %1"_s.arg(native(source)));
+    if (!left_out.isEmpty())
+        log(u"Left out this tool's own output (not a source clip): %1"_s.arg(left_out.join(u", "_s)));
     log(u"Found %1 mp4 file(s)."_s.arg(clips.size()));
 
     const QString audio_text = settings.audio_path.trimmed();
     const bool has_audio = !audio_text.isEmpty();
-    if (has_audio && !QFileInfo(audio_text).isFile())
-        throw Error(u"Select a valid audio file or clear the Audio file field."_s);
 
     const QString encoded_dir = source + u'/' + encoded_folder_name(QDate::currentDate(), width, height, fps);
     if (!QDir().mkpath(encoded_dir) || !QFileInfo(encoded_dir).isDir())
@@ -188,8 +219,14 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
 
     const QString &brand = settings.brand;
     const QString final_output = source + u'/' + safe_name(title) + u".mp4"_s;
+    // The steps after the encodes report ffmpeg's frame counter inside their share of 50..95, so a
+    // long merge moves instead of sitting at 50 %.
+    const int merge_from = 55;
+    const int merge_to = has_audio ? 85 : 95;
+    progress(50, u"Adding intro"_s);
     const std::optional<QString> intro =
-        make_intro_clip(encoded.first(), encoded_dir, brand, title, width, height, cancel, log, record);
+        make_intro_clip(encoded.first(), encoded_dir, brand, title, width, height, cancel, log,
+                        step_progress(progress, 50, merge_from, u"Adding intro"_s), record);
 
     QStringList to_merge;
     if (!intro) {
@@ -203,7 +240,9 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     // The final file is recorded only now, when ffmpeg is about to replace it: a Stop
     // before this point leaves a file of the same name from an earlier run alone.
     record.add(final_output);
-    merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log);
+    progress(merge_from, u"Merging"_s);
+    merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log,
+                step_progress(progress, merge_from, merge_to, u"Merging"_s));
 
     if (has_audio) {
         QString no_audio = final_output;
@@ -214,7 +253,9 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
             throw Error(u"Could not replace %1"_s.arg(native(no_audio)));
         if (!QFile::rename(final_output, no_audio))
             throw Error(u"Could not rename %1 to %2"_s.arg(native(final_output), native(no_audio)));
-        add_audio(no_audio, audio_text, final_output, cancel, log);
+        progress(merge_to, u"Adding audio"_s);
+        add_audio(no_audio, audio_text, final_output, cancel, log,
+                  step_progress(progress, merge_to, 95, u"Adding audio"_s));
         QFile::remove(no_audio);
     }
 
@@ -289,6 +330,35 @@ EncodeMergeSettings EncodeMergeSettings::from_section(const ordered_json &sectio
     s.cross_x = number(key::CROSS_X);
     s.truncate = number(key::TRUNCATE);
     return s;
+}
+
+QStringList without_own_outputs(const QStringList &clips, const QString &title, QStringList *left_out)
+{
+    const QString final_name = safe_name(title.trimmed());
+    const QString final_file = (final_name + u".mp4"_s).toLower();
+    const QString no_audio_file = (final_name + u".noaudio.mp4"_s).toLower();
+    const QString intro_prefix = qs(INTRO_FILE_PREFIX).toLower();
+    QStringList kept;
+    for (const QString &clip : clips) {
+        const QString name = QFileInfo(clip).fileName();
+        const QString lower = name.toLower();
+        if (lower == final_file || lower == no_audio_file || lower.startsWith(intro_prefix)) {
+            if (left_out)
+                left_out->append(name);
+            continue;
+        }
+        kept.append(clip);
+    }
+    return kept;
+}
+
+std::optional<QString> first_problem(const ordered_json &section)
+{
+    try {
+        return settings_problem(EncodeMergeSettings::from_section(section));
+    } catch (const Error &e) {
+        return e.message();
+    }
 }
 
 QStringList list_source_clips(const QString &folder)
@@ -530,14 +600,15 @@ QString audio_filter_graph(double duration)
 }
 
 void merge_files(const QStringList &clips, const QString &output, int fps, int cross_x, const QString &brand,
-                 CancelFlag &cancel, const LogFn &log)
+                 CancelFlag &cancel, const LogFn &log, const ProgressFn &progress)
 {
     if (clips.isEmpty())
         throw Error(u"No clips to merge."_s);
     if (clips.size() == 1) {
         QStringList args = ffmpeg_args("-y", "-i", clips.front(), "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2");
         args += x264_output_args(output);
-        run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS));
+        const long long frames = progress ? get_video_info(clips.front()).total_frames : 0;
+        run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS, progress, frames));
         return;
     }
     const double fade = crossfade_seconds(cross_x, fps);
@@ -552,18 +623,24 @@ void merge_files(const QStringList &clips, const QString &output, int fps, int c
     args << u"-filter_complex"_s << graph << u"-map"_s << last_label;
     args += x264_output_args(output);
     log(u"Merging %1 encoded files (%2)"_s.arg(clips.size()).arg(brand));
-    run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS));
+    // Each joint overlaps two clips by the fade, so the output is shorter than the clips together.
+    double output_seconds = 0;
+    for (const double d : durations)
+        output_seconds += d;
+    output_seconds -= fade * double(durations.size() - 1);
+    run_process(args, run_options(log, cancel, MERGE_TIMEOUT_SECONDS, progress, frames_for(output_seconds, fps)));
 }
 
 void add_audio(const QString &no_audio, const QString &audio, const QString &output, CancelFlag &cancel,
-               const LogFn &log)
+               const LogFn &log, const ProgressFn &progress)
 {
-    const double duration = get_video_info(no_audio).duration;
+    const VideoInfo info = get_video_info(no_audio);
+    const double duration = info.duration;
     const QStringList args =
         ffmpeg_args("-y", "-i", no_audio, "-i", audio, "-filter_complex", audio_filter_graph(duration), "-map", "0:v:0",
                     "-map", "[audio]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-shortest", output);
     log(u"Adding audio"_s);
-    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
+    run_process(args, run_options(log, cancel, CLIP_TIMEOUT_SECONDS, progress, info.total_frames));
 }
 
 VideoInfo verify_final_output(const QString &path, int width, int height, int fps, bool expect_audio, const LogFn &log)

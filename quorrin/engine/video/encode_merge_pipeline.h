@@ -88,6 +88,21 @@ struct EncodeMergeSettings {
 // name compared in lower case.
 QStringList list_source_clips(const QString &folder);
 
+// The prefix of the intro clips the pipeline writes (into the encoded folder).
+inline constexpr auto INTRO_FILE_PREFIX = "_logo_title_";
+
+// clips without what this tool itself writes into a source folder: the final file of title, its
+// ".noaudio.mp4" intermediate and intro clips (names compared ignoring letter case). The final file
+// sorts among the clips, and a second run in the same folder must not merge the first run's result
+// back in. left_out, when given, receives the file names that were left out.
+QStringList without_own_outputs(const QStringList &clips, const QString &title, QStringList *left_out = nullptr);
+
+// The checks made before anything is written or any ffmpeg started, in this order: the numbers are
+// whole numbers, source folder, title, width and height positive and even, FPS positive, mp4 clips in
+// the folder (this tool's own outputs not counted), audio file. Returns the first problem as one plain
+// line, or nothing. Lists the source folder itself (one directory, not its subfolders).
+std::optional<QString> first_problem(const ordered_json &section);
+
 // Lets a joined chain video made by a scenario run stand in for the segments it contains. Reads every
 // "metadata.json" below runs_dir; clips marked there as represented by an existing joined video are
 // replaced by that video (once, even when it lies outside the source folder), and the list is sorted
@@ -155,12 +170,14 @@ QString audio_filter_graph(double duration);
 
 // Joins clips into output (one clip: an even-size re-encode; more: the xfade chain). brand only
 // names the merge in the log.
+// progress, when given, receives the share of the output's frames written (0..100).
 void merge_files(const QStringList &clips, const QString &output, int fps, int cross_x, const QString &brand,
-                 CancelFlag &cancel, const LogFn &log);
+                 CancelFlag &cancel, const LogFn &log, const ProgressFn &progress = {});
 
 // Lays audio (looped and faded) under the video of no_audio, writing output; the video is copied.
+// progress as for merge_files.
 void add_audio(const QString &no_audio, const QString &audio, const QString &output, CancelFlag &cancel,
-               const LogFn &log);
+               const LogFn &log, const ProgressFn &progress = {});
 
 // Checks the finished file against the requested size, rate and audio. Throws Error with the user's
 // message on any mismatch; logs "Verified final output: ..." and returns the probe otherwise.
@@ -169,7 +186,10 @@ VideoInfo verify_final_output(const QString &path, int width, int height, int fp
 // The job function of the Encode Merge tab, working from a copy of the settings section taken when
 // the run started. Returns the final file's path. When the cancel flag is set as the run ends (by a
 // failure or otherwise), every file the run had started to write is deleted and the encoded folder
-// removed if that leaves it empty, and the run fails with "Process cancelled.".
+// removed if that leaves it empty, and the run fails with "Process cancelled.". Every problem of
+// first_problem() fails the run before anything is written. Progress: 0..50 over the clip encodes,
+// then the intro, the merge and the audio step report their frames between 50 and 95, 95 while the
+// result is verified, 100 at the end.
 QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogFn &log, const ProgressFn &progress);
 
 } // namespace quorrin::encode_merge

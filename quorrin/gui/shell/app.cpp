@@ -3,6 +3,7 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/debug.h"
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
@@ -11,8 +12,10 @@
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 namespace quorrin {
 
@@ -20,13 +23,23 @@ namespace {
 
 int run_command(const std::vector<std::string> &args, StepLogger &steps)
 {
+    // The result document is the only thing command mode prints; Qt's own notes go to the log.
+    route_qt_messages_to_log();
     steps.step("starting command import", "parse CLI command");
     const auto command = parse_cli_args(args);
     SettingsStore store;
     const CommandResult result = execute_command(store, command->section, command->action, command->parameters);
     const std::string text = result.to_json() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // The printed result is the command's only answer: when it cannot be delivered (a full disk, a
+    // closed stream) the run failed, whatever the command did, and the bootstrap records it.
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!written || !flushed || std::ferror(stdout)) {
+        const int error = errno;
+        throw Error("Could not write the command result to standard output: " +
+                    (error ? std::generic_category().message(error) : std::string("write failed")));
+    }
     return result.success ? 0 : 2;
 }
 

@@ -2,6 +2,7 @@
 
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
@@ -12,13 +13,18 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,6 +42,9 @@ constexpr int SPLASH_DURATION_MS = 2000;
 constexpr int MIN_WIDTH = 1280;
 constexpr int MIN_HEIGHT = 900;
 constexpr int TAB_BAR_HEIGHT = 45;
+// How long closing the window waits for a stopped job's clean-up: ffmpeg gets up to 3 s to end
+// before it is killed, then the run deletes its files.
+constexpr int CLOSE_WAIT_MS = 5000;
 
 // The kinds of control the busy lock disables; everything else (spin boxes as a whole, multi-line
 // text, lists, tables) stays usable so that a running job's output can still be read and scrolled.
@@ -46,6 +55,17 @@ bool lockable(const QWidget *widget)
 }
 
 } // namespace
+
+WindowSizes fit_window_sizes(QSize stored, QSize available)
+{
+    QSize room(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (available.isValid() && !available.isEmpty())
+        room = (available - WINDOW_FRAME_ALLOWANCE).expandedTo(QSize(1, 1));
+    WindowSizes sizes;
+    sizes.minimum = QSize(MIN_WIDTH, MIN_HEIGHT).boundedTo(room);
+    sizes.opening = stored.expandedTo(sizes.minimum).boundedTo(room);
+    return sizes;
+}
 
 MainWindow *main_window_of(const QWidget *widget)
 {
@@ -102,9 +122,12 @@ void MainWindow::restore_window_size()
 {
     const auto width = m_store.get_int(keys::window::WIDTH);
     const auto height = m_store.get_int(keys::window::HEIGHT);
-    resize(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)),
-           int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
-    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    const QSize stored(int(std::clamp<long long>(width, 1, QWIDGETSIZE_MAX)),
+                       int(std::clamp<long long>(height, 1, QWIDGETSIZE_MAX)));
+    const QScreen *shown_on = screen();
+    const WindowSizes sizes = fit_window_sizes(stored, shown_on ? shown_on->availableGeometry().size() : QSize());
+    setMinimumSize(sizes.minimum);
+    resize(sizes.opening);
     if (m_store.get_bool(keys::window::MAXIMIZED))
         setWindowState(windowState() | Qt::WindowMaximized);
 }
@@ -135,8 +158,16 @@ void MainWindow::build_tab_bar(QWidget *central)
         if (!page)
             throw Error("The " + std::string(spec->label) + " tab could not be created.");
         page->setProperty("tabId", id);
-        m_stack->addWidget(page);
-        m_tabs.push_back({spec, id, button, page});
+        // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their
+        // lower controls out of reach.
+        auto *scroll = new QScrollArea(m_stack);
+        scroll->setObjectName(u"PageScrollArea"_s);
+        scroll->setProperty("tabId", id);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(page);
+        m_stack->addWidget(scroll);
+        m_tabs.push_back({spec, id, button, page, scroll});
     }
 }
 
@@ -177,6 +208,12 @@ TabPage *MainWindow::get_tab(const QString &tab_id) const
     return tab ? tab->page : nullptr;
 }
 
+QScrollArea *MainWindow::page_scroll_area(const QString &tab_id) const
+{
+    const Tab *tab = find_tab(tab_id);
+    return tab ? tab->scroll : nullptr;
+}
+
 QString MainWindow::current_tab_id() const
 {
     const QWidget *current = m_stack->currentWidget();
@@ -203,7 +240,7 @@ bool MainWindow::activate_tab(const QString &tab_id, bool save)
         // The style sheet evaluates the activeTab rule when it polishes.
         tab.button->repolish();
     }
-    m_stack->setCurrentWidget(target->page);
+    m_stack->setCurrentWidget(target->scroll);
     if (save) {
         m_store.set_active_tab(u8(tab_id));
         QRN_LOG_INFO(m_logger, "Activated tab: {}", u8(tab_id));
@@ -237,6 +274,12 @@ void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
             widget->setEnabled(true);
     }
     m_locked.clear();
+    if (m_stop_button) {
+        // A stop request disabled it; the next run starts from a usable button.
+        m_stop_button->setEnabled(true);
+    }
+    disconnect(m_stop_connection);
+    m_stop_button = nullptr;
     if (!busy) {
         QRN_LOG_INFO(m_logger, "App busy lock disabled.");
         return;
@@ -256,9 +299,54 @@ void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
             m_locked.append(widget);
         }
     }
-    if (stop_button)
+    if (stop_button) {
         stop_button->setEnabled(true);
+        m_stop_button = stop_button;
+        // Connected after the page's own handler, which asks its job to stop first; from then on the
+        // button says that the stop is under way until the lock is released.
+        m_stop_connection = connect(stop_button, &QAbstractButton::clicked, this, &MainWindow::on_stop_clicked);
+    }
     QRN_LOG_INFO(m_logger, "App busy lock enabled.");
+}
+
+void MainWindow::on_stop_clicked()
+{
+    if (is_app_busy())
+        show_stopping(m_stop_button);
+}
+
+bool MainWindow::stop_running_jobs(int timeout_ms)
+{
+    QList<QPointer<TabJob>> jobs;
+    const QList<TabJob *> children = findChildren<TabJob *>();
+    for (TabJob *job : children) {
+        if (job->running()) {
+            job->stop();
+            jobs.append(job);
+        }
+    }
+    if (jobs.isEmpty())
+        return true;
+    if (is_app_busy())
+        show_stopping(m_stop_button);
+    QRN_LOG_INFO(m_logger, "Stopping {} running job(s) before closing.", jobs.size());
+    const auto any_running = [&jobs] {
+        return std::any_of(jobs.cbegin(), jobs.cend(),
+                           [](const QPointer<TabJob> &job) { return job && job->running(); });
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (any_running() && waited.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    // A job that has ended has its last reports queued: deliver them, so its page releases the lock
+    // and records how the run ended.
+    QCoreApplication::processEvents();
+    const bool ended = !any_running();
+    if (!ended)
+        QRN_LOG_WARNING(m_logger, "A job did not end within {} ms; closing without waiting for it.", timeout_ms);
+    return ended;
 }
 
 void MainWindow::save_window_state()
@@ -314,6 +402,21 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (m_closing) {
+        event->ignore();
+        return;
+    }
+    if (is_app_busy()) {
+        // Quitting under a running job would leave its partial files behind: ask, then let the job
+        // clean up before the window goes.
+        if (!Question::ask_yes_no(this, QString::fromUtf8(APP_NAME), u"A job is running. Stop it and quit?"_s)) {
+            event->ignore();
+            return;
+        }
+        m_closing = true;
+        stop_running_jobs(CLOSE_WAIT_MS);
+        m_closing = false;
+    }
     m_resize_timer->stop();
     save_window_state_logged();
     QRN_LOG_INFO(m_logger, "Quorrin closed.");

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -18,6 +19,7 @@
 class QAbstractButton;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTimer;
 
@@ -26,6 +28,18 @@ namespace quorrin {
 class SettingsStore;
 class SplashOverlay;
 class TabButton;
+
+// The window's minimum and opening size on a screen whose available area is available: 1280 x 900
+// and the stored size raised to it, each limited to the room the screen leaves for the window
+// (available minus WINDOW_FRAME_ALLOWANCE for the title bar and borders), so that the tooltip bar
+// and the bottom of every page stay on a small (1366 x 768) screen. An empty available size limits
+// nothing.
+struct WindowSizes {
+    QSize minimum;
+    QSize opening;
+};
+inline constexpr QSize WINDOW_FRAME_ALLOWANCE{16, 40};
+WindowSizes fit_window_sizes(QSize stored, QSize available);
 
 // The application's only top-level window: a row of tab buttons, the stacked tab pages and a
 // one-line tooltip bar. It owns the tab registry instances, the busy lock, the Organizer routing and
@@ -57,6 +71,15 @@ public:
 
     void hide_splash();
 
+    // The scroll area that holds a visible tab's page (every page sits in one, so a page taller or
+    // wider than the window scrolls instead of being cut off), else null.
+    QScrollArea *page_scroll_area(const QString &tab_id) const;
+
+    // Asks every job of the window's pages that is still running to stop and waits up to timeout_ms
+    // for them to end (their clean-up included), delivering their reports meanwhile. Returns whether
+    // they all ended.
+    bool stop_running_jobs(int timeout_ms);
+
     // Writes section "window" (width, height, maximized) to the settings file now.
     void save_window_state();
 
@@ -76,6 +99,7 @@ private:
         QString id;
         TabButton *button;
         TabPage *page;
+        QScrollArea *scroll;
     };
 
     const Tab *find_tab(const QString &tab_id) const;
@@ -83,6 +107,7 @@ private:
     void restore_window_size();
     void start_splash();
     void save_window_state_logged();
+    void on_stop_clicked();
 
     SettingsStore &m_store;
     std::shared_ptr<spdlog::logger> m_logger;
@@ -92,6 +117,11 @@ private:
     QStackedWidget *m_stack = nullptr;
     QLabel *m_tooltip_bar = nullptr;
     QList<QPointer<QWidget>> m_locked;
+    // The stop button the busy lock left usable, and its "Stopping..." connection.
+    QPointer<QAbstractButton> m_stop_button;
+    QMetaObject::Connection m_stop_connection;
+    // A close is waiting for running jobs: a second close request meanwhile is ignored.
+    bool m_closing = false;
     QTimer *m_resize_timer = nullptr;
     SplashOverlay *m_splash = nullptr;
 };

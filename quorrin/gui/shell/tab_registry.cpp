@@ -2,8 +2,12 @@
 
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
+#include "quorrin/gui/tabs/duplicate_speed_up.h"
 #include "quorrin/gui/tabs/encode_brand.h"
 #include "quorrin/gui/tabs/encode_merge.h"
+#include "quorrin/gui/tabs/image_effect/image_effect.h"
+#include "quorrin/gui/tabs/interpolate.h"
+#include "quorrin/gui/tabs/organizer/organizer.h"
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include <QFileInfo>
@@ -31,13 +35,13 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.folder = true}},
     {.tab_id = "duplicate_speed_up",
      .label = "Duplicate Speed Up",
-     .widget_class = nullptr,
+     .widget_class = make_page<DuplicateSpeedUpTab>,
      .icon = "speed",
      .tooltip = "Duplicate a series of videos while speeding each duplicate by the configured percentage.",
      .organizer = {.folder = true}},
     {.tab_id = "interpolate",
      .label = "Interpolate",
-     .widget_class = nullptr,
+     .widget_class = make_page<InterpolateTab>,
      .icon = "speed",
      .tooltip = "Retiming tool for changing video duration, speed percentage, frame rate, and output size.",
      .organizer = {.video = true}},
@@ -50,7 +54,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.video = true}},
     {.tab_id = "image_effect",
      .label = "Image Effect",
-     .widget_class = nullptr,
+     .widget_class = make_page<ImageEffectTab>,
      .icon = "image_effect",
      .tooltip = "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and "
                 "bloom.",
@@ -75,7 +79,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .tooltip = "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
     {.tab_id = "organizer",
      .label = "Organizer",
-     .widget_class = nullptr,
+     .widget_class = make_page<OrganizerTab>,
      .icon = "browse",
      .tooltip = "Browse source folders, preview images and videos, and send selected media to an editing "
                 "tool."},

@@ -2,11 +2,13 @@
 
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/core/input_checks.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/brand_overlays.h"
 #include "quorrin/engine/video/encode_brand_pipeline.h"
+#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QCheckBox>
@@ -51,6 +53,10 @@ EncodeBrandTab::EncodeBrandTab(SettingsStore &store, QWidget *parent) : TabPage(
     for (QCheckBox *box : {m_logo, m_watermark, m_3d})
         connect(box, &QCheckBox::toggled, this, &EncodeBrandTab::save_state);
     connect(m_process, &QPushButton::clicked, this, &EncodeBrandTab::on_process);
+    m_control = new JobControl(
+        this, m_process, m_status, m_log,
+        {.action = u"Process Video"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
+    connect(m_control, &JobControl::succeeded, this, &EncodeBrandTab::on_job_succeeded);
 }
 
 void EncodeBrandTab::build()
@@ -133,41 +139,37 @@ void EncodeBrandTab::load_organizer_video(const QString &file)
 
 bool EncodeBrandTab::running() const
 {
-    return m_job && m_job->running();
+    return m_control->running();
 }
 
 void EncodeBrandTab::on_process()
 {
     if (running()) {
-        m_stop_requested = true;
-        m_job->stop();
-        m_log->append_line(u"Stop requested."_s);
+        m_control->stop();
         return;
     }
 
     save_state();
-    m_process->setText(u"Stop"_s);
-    apply_button_icon(m_process, u"stop"_s);
-    set_app_busy(true, m_process);
-    m_stop_requested = false;
+    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
+    const ordered_json section = store().get(key::SECTION);
+    // A missing video is refused here, before a job starts; the run checks again for callers without
+    // this tab.
+    const QString video = eb::EncodeBrandSettings::from_section(section).video_path;
+    InputChecks checks;
+    checks.require(!video.isEmpty() && QFileInfo(video).isFile(), u"Select a valid video."_s);
+    if (checks.failed()) {
+        show_refusal(m_status, m_log, checks.problem());
+        return;
+    }
     m_progress->setValue(0);
     m_status->setText(u"Processing..."_s);
 
-    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
-    const ordered_json section = store().get(key::SECTION);
-    if (m_job)
-        m_job->deleteLater();
-    m_job = new TabJob(
-        u"run_pipeline"_s,
-        [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+    auto *job =
+        new TabJob(u"run_pipeline"_s, [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
             return eb::run_pipeline(section, cancel, log, progress);
-        },
-        this);
-    connect(m_job->signals(), &JobSignals::log, m_log, &LogPanel::append_line);
-    connect(m_job->signals(), &JobSignals::progress, this, &EncodeBrandTab::on_job_progress);
-    connect(m_job->signals(), &JobSignals::failed, this, &EncodeBrandTab::on_job_failed);
-    connect(m_job->signals(), &JobSignals::finished, this, &EncodeBrandTab::on_job_finished);
-    m_job->start();
+        });
+    connect(job->signals(), &JobSignals::progress, this, &EncodeBrandTab::on_job_progress);
+    m_control->start(job);
 }
 
 void EncodeBrandTab::on_job_progress(int percent, const QString &text)
@@ -176,31 +178,13 @@ void EncodeBrandTab::on_job_progress(int percent, const QString &text)
     m_status->setText(text);
 }
 
-void EncodeBrandTab::on_job_failed(const QString &text)
+void EncodeBrandTab::on_job_succeeded(const QVariant &result)
 {
-    end_run();
-    // The failure's first line is its message; the call stack after it is for the log file only.
-    const QString message = text.section(u'\n', 0, 0);
-    m_log->append_line(u"ERROR: "_s + message);
-    // A Stop that ended the run has cleaned up after it.
-    m_status->setText(m_stop_requested && message == u"Process cancelled."_s ? u"Stopped"_s : u"Failed"_s);
-}
-
-void EncodeBrandTab::on_job_finished(const QVariant &result)
-{
-    end_run();
     const QString path = result.isValid() ? result.toString() : QString();
     if (path.isEmpty())
         return;
     m_progress->setValue(100);
     m_status->setText(u"Complete: "_s + QDir::toNativeSeparators(path));
-}
-
-void EncodeBrandTab::end_run()
-{
-    set_app_busy(false);
-    m_process->setText(u"Process Video"_s);
-    apply_button_icon(m_process, u"play"_s);
 }
 
 } // namespace quorrin

@@ -2,11 +2,10 @@
 
 // The Encode Brand tab: the controls of the encode_brand settings section, saved on every change,
 // and the Process/Stop button that runs the branding pipeline of
-// quorrin/engine/video/encode_brand_pipeline.h in a TabJob.
+// quorrin/engine/video/encode_brand_pipeline.h in a TabJob under a JobControl.
 
 #include "quorrin/gui/shell/tab_page.h"
 
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -18,9 +17,9 @@ class QPushButton;
 
 namespace quorrin {
 
+class JobControl;
 class LogPanel;
 class PathPicker;
-class TabJob;
 
 class EncodeBrandTab : public TabPage {
     Q_OBJECT
@@ -50,9 +49,7 @@ public Q_SLOTS:
 private:
     void build();
     void on_job_progress(int percent, const QString &text);
-    void on_job_failed(const QString &text);
-    void on_job_finished(const QVariant &result);
-    void end_run();
+    void on_job_succeeded(const QVariant &result);
 
     PathPicker *m_video = nullptr;
     QComboBox *m_brand = nullptr;
@@ -64,8 +61,7 @@ private:
     QLabel *m_status = nullptr;
     LogPanel *m_log = nullptr;
 
-    QPointer<TabJob> m_job;
-    bool m_stop_requested = false;
+    JobControl *m_control = nullptr;
 };
 
 } // namespace quorrin

@@ -6,6 +6,7 @@
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/encode_merge_pipeline.h"
+#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QComboBox>
@@ -197,6 +198,17 @@ void EncodeMergeTab::build()
     m_log = new LogPanel(this);
     m_log->setObjectName(u"log"_s);
     layout->addWidget(m_log, 1);
+
+    // Every number field takes digits only, so a typed unit or thousands separator cannot be kept
+    // silently as the old value.
+    for (QLineEdit *edit : {m_width, m_height, m_fps, m_cross_x, m_truncate, m_cam_motion, m_s_wiggle})
+        set_whole_number_field(edit);
+
+    m_control = new JobControl(
+        this, m_process, m_status, m_log,
+        {.action = u"Process"_s,
+         .action_icon = u"play"_s,
+         .stop_requested = u"Stop requested. Cancelling current ffmpeg step and cleaning generated files..."_s});
 }
 
 void EncodeMergeTab::connect_changes()
@@ -212,6 +224,7 @@ void EncodeMergeTab::connect_changes()
     connect(m_mode, &QComboBox::currentTextChanged, this, &EncodeMergeTab::on_wiggle_edited);
     connect(m_preset, &QComboBox::currentTextChanged, this, &EncodeMergeTab::on_preset_changed);
     connect(m_process, &QPushButton::clicked, this, &EncodeMergeTab::on_process);
+    connect(m_control, &JobControl::succeeded, this, &EncodeMergeTab::on_job_succeeded);
 }
 
 void EncodeMergeTab::on_field_changed()
@@ -321,40 +334,34 @@ void EncodeMergeTab::load_organizer_folder(const QString &folder)
 
 bool EncodeMergeTab::running() const
 {
-    return m_job && m_job->running();
+    return m_control->running();
 }
 
 void EncodeMergeTab::on_process()
 {
     if (running()) {
-        m_log->append_line(u"Stop requested. Cancelling current ffmpeg step and cleaning generated files..."_s);
-        m_job->stop();
+        m_control->stop();
         return;
     }
 
     save_state();
-    m_process->setText(u"Stop"_s);
-    apply_button_icon(m_process, u"stop"_s);
-    set_app_busy(true, m_process);
+    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
+    const ordered_json section = store().get(key::SECTION);
+    // Mistakes are refused here, before a job starts or any file is written.
+    if (const std::optional<QString> problem = em::first_problem(section)) {
+        show_refusal(m_status, m_log, *problem);
+        return;
+    }
     m_progress->setValue(0);
     m_status->setText(u"Processing..."_s);
     m_log->append_line(u"Encode Merge started."_s);
 
-    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
-    const ordered_json section = store().get(key::SECTION);
-    if (m_job)
-        m_job->deleteLater();
-    m_job = new TabJob(
-        u"run_pipeline"_s,
-        [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+    auto *job =
+        new TabJob(u"run_pipeline"_s, [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
             return em::run_pipeline(section, cancel, log, progress);
-        },
-        this);
-    connect(m_job->signals(), &JobSignals::log, m_log, &LogPanel::append_line);
-    connect(m_job->signals(), &JobSignals::progress, this, &EncodeMergeTab::on_job_progress);
-    connect(m_job->signals(), &JobSignals::failed, this, &EncodeMergeTab::on_job_failed);
-    connect(m_job->signals(), &JobSignals::finished, this, &EncodeMergeTab::on_job_finished);
-    m_job->start();
+        });
+    connect(job->signals(), &JobSignals::progress, this, &EncodeMergeTab::on_job_progress);
+    m_control->start(job);
 }
 
 void EncodeMergeTab::on_job_progress(int percent, const QString &text)
@@ -363,29 +370,14 @@ void EncodeMergeTab::on_job_progress(int percent, const QString &text)
     m_status->setText(text);
 }
 
-void EncodeMergeTab::on_job_failed(const QString &text)
+void EncodeMergeTab::on_job_succeeded(const QVariant &result)
 {
-    end_run();
-    m_log->append_line(u"ERROR: "_s + text);
-    m_status->setText(u"Failed"_s);
-}
-
-void EncodeMergeTab::on_job_finished(const QVariant &result)
-{
-    end_run();
     const QString path = result.isValid() ? result.toString() : QString();
     if (path.isEmpty())
         return;
     m_progress->setValue(100);
     m_status->setText(u"Complete: "_s + path);
     m_log->append_line(u"Complete: "_s + path);
-}
-
-void EncodeMergeTab::end_run()
-{
-    set_app_busy(false);
-    m_process->setText(u"Process"_s);
-    apply_button_icon(m_process, u"play"_s);
 }
 
 } // namespace quorrin

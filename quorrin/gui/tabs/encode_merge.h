@@ -5,7 +5,6 @@
 
 #include "quorrin/gui/shell/tab_page.h"
 
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -17,9 +16,9 @@ class QPushButton;
 
 namespace quorrin {
 
+class JobControl;
 class LogPanel;
 class PathPicker;
-class TabJob;
 
 class EncodeMergeTab : public TabPage {
     Q_OBJECT
@@ -52,9 +51,7 @@ private:
     void on_preset_changed(const QString &preset);
     void fill_wiggle(const QString &cam_motion, const QString &s_wiggle, const QString &mode);
     void on_job_progress(int percent, const QString &text);
-    void on_job_failed(const QString &text);
-    void on_job_finished(const QVariant &result);
-    void end_run();
+    void on_job_succeeded(const QVariant &result);
 
     PathPicker *m_source = nullptr;
     PathPicker *m_audio = nullptr;
@@ -75,7 +72,7 @@ private:
     QLabel *m_status = nullptr;
     LogPanel *m_log = nullptr;
 
-    QPointer<TabJob> m_job;
+    JobControl *m_control = nullptr;
     // Controls are being filled by the tab itself (a preset, or Custom restoring its values): the
     // manual-edit rule and the per-field saving stay quiet until the fill is done.
     bool m_filling = false;

@@ -46,10 +46,10 @@ void setup_preview_label(QLabel *label, const QString &text)
     label->setMinimumHeight(PREVIEW_MIN_HEIGHT);
 }
 
-VideoFrame grab_video_frame(const QString &video, double timestamp, const QString &temp_name)
+QImage grab_video_frame(const QString &video, double timestamp, const QString &temp_name, const CancelFlag *cancel)
 {
     if (!QFileInfo(video).isFile())
-        return {VideoFrame::Status::NoVideo, {}};
+        return {};
     const QString image_path = QDir(QDir::tempPath()).filePath(temp_name);
     try {
         // A grab that ends without writing a frame (a timestamp past the end) must not leave the
@@ -57,42 +57,40 @@ VideoFrame grab_video_frame(const QString &video, double timestamp, const QStrin
         if (QFileInfo::exists(image_path) && !QFile::remove(image_path))
             throw Error(u"cannot replace %1"_s.arg(image_path));
         run_process(media_detail::preview_frame_args(video, timestamp, image_path),
-                    {.timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
+                    {.cancel = cancel, .timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
         // Read through QImage on purpose: QPixmap::load caches by file name, modification second and
         // size, and the preview file is rewritten under the same name several times a second while
         // the user scrubs, so a cached pixmap could show the previous frame.
         QImage image;
         if (!image.load(image_path))
             throw Error("no frame was written");
-        return {VideoFrame::Status::Frame, image};
+        return image;
     } catch (const std::exception &e) {
-        // Previews are best effort: every failure, a missing ffmpeg included, ends as this outcome.
+        // Previews are best effort: every failure, a missing ffmpeg included, ends as a null image.
         get_logger("media")->info("Preview of {} at {} s unavailable: {}", u8(video), timestamp, e.what());
-        return {VideoFrame::Status::Unavailable, {}};
+        return {};
     }
 }
 
-bool show_video_frame(QLabel *label, const VideoFrame &frame)
+void show_frame_in_label(QLabel *label, const QImage &image)
 {
-    switch (frame.status) {
-    case VideoFrame::Status::NoVideo:
-        show_text(label, u"No preview"_s);
-        return false;
-    case VideoFrame::Status::Unavailable:
+    if (image.isNull()) {
         show_text(label, u"Preview unavailable"_s);
-        return false;
-    case VideoFrame::Status::Frame:
-        break;
+        return;
     }
-    label->setPixmap(QPixmap::fromImage(frame.image)
-                         .scaled(std::max(1, label->width()), std::max(1, label->height()), Qt::KeepAspectRatio,
-                                 Qt::SmoothTransformation));
-    return true;
+    label->setPixmap(QPixmap::fromImage(image).scaled(std::max(1, label->width()), std::max(1, label->height()),
+                                                      Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
 {
-    return show_video_frame(label, grab_video_frame(video, timestamp, temp_name));
+    if (!QFileInfo(video).isFile()) {
+        show_text(label, u"No preview"_s);
+        return false;
+    }
+    const QImage frame = grab_video_frame(video, timestamp, temp_name);
+    show_frame_in_label(label, frame);
+    return !frame.isNull();
 }
 
 } // namespace quorrin

@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -369,6 +371,32 @@ QPixmap load_pixmap_fit(const QString &path, int width, int height)
     if (!pixmap.load(path))
         return {};
     return pixmap.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+void show_stopping(QAbstractButton *button)
+{
+    if (!button)
+        return;
+    const QString text = QString::fromUtf16(STOPPING_TEXT);
+    button->setText(button->icon().isNull() ? text : QLatin1StringView(ICON_TEXT_PADDING) + text);
+    button->setEnabled(false);
+}
+
+void set_whole_number_field(QLineEdit *edit, bool allow_negative)
+{
+    if (!edit)
+        return;
+    // At most nine digits, so that every accepted text fits an int.
+    const QRegularExpression pattern(allow_negative ? uR"(\s*-?\d{0,9}\s*)"_s : uR"(\s*\d{0,9}\s*)"_s);
+    edit->setValidator(new QRegularExpressionValidator(pattern, edit));
+}
+
+void show_refusal(QLabel *status, LogPanel *log, const QString &problem)
+{
+    if (status)
+        status->setText(problem);
+    if (log)
+        log->append_line(u"ERROR: "_s + problem);
 }
 
 } // namespace quorrin

@@ -21,6 +21,8 @@ class QPushButton;
 
 namespace quorrin {
 
+class LogPanel;
+
 // Spacing of every tab's main layouts, of the tab bar and inside PathPicker.
 inline constexpr int UI_SPACING = 11;
 // Vertical spacing of label/field grids and the spacing inside a label-plus-field pair.
@@ -131,6 +133,8 @@ public:
     QLineEdit *edit() const { return m_edit; }
     QPushButton *button() const { return m_button; }
     Mode mode() const { return m_mode; }
+    // Switches between file and folder browsing; the label and the text stay as they are.
+    void set_mode(Mode mode) { m_mode = mode; }
 
     // The field's text without surrounding white space and without leading or trailing double quotes,
     // so that a path pasted in quotes works.
@@ -168,6 +172,27 @@ public Q_SLOTS:
     // Appends text as a new paragraph and scrolls to the bottom.
     void append_line(const QString &text);
 };
+
+// ---- Running a tab's work: shared texts and checks.
+
+// What a stop button reads while a stop request waits for the job to end (ffmpeg is being ended and
+// the run's files removed); the button is disabled meanwhile.
+inline constexpr auto STOPPING_TEXT = u"Stopping\u2026";
+// The status of a run that ended because the user pressed Stop.
+inline constexpr auto STOPPED_TEXT = u"Stopped";
+
+// Relabels button to STOPPING_TEXT (keeping its icon) and disables it. Whoever releases the busy lock
+// enables it again; the tab restores its own text.
+void show_stopping(QAbstractButton *button);
+
+// Makes edit accept whole numbers only while the user types (digits, blanks around them, and a
+// leading minus when allow_negative), so "640px" or "1,280" cannot be typed and stored wrongly. Text
+// set by the program (setText) is not checked.
+void set_whole_number_field(QLineEdit *edit, bool allow_negative = false);
+
+// Shows a start refused by a pre-check (InputChecks, quorrin/engine/core/input_checks.h): the problem
+// as the status and "ERROR: " + problem in the log, one plain line each; either may be null.
+void show_refusal(QLabel *status, LogPanel *log, const QString &problem);
 
 // The image at path scaled (up or down, smoothly) to fit inside width x height with its aspect ratio
 // kept; an empty pixmap when the file cannot be read.

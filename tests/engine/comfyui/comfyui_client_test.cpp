@@ -4,6 +4,7 @@
 
 #include "support/fake_comfyui.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -264,7 +265,7 @@ TEST(ComfyUIClient, StatusNeverFails)
     EXPECT_EQ(up.message, u"ComfyUI ready"_s);
     EXPECT_EQ(server.requests(), QStringList{u"GET /queue"_s});
 
-    for (const char *mode : {"500", "nonjson", "drop", "reset"}) {
+    for (const char *mode : {"500", "nonjson", "redirect", "drop", "reset"}) {
         SCOPED_TRACE(mode);
         server.configure({{"faults", {{"queue", {{"mode", mode}, {"count", 1}}}}}});
         const ComfyUIStatus st = ComfyUIClient(server.url()).status();
@@ -275,6 +276,9 @@ TEST(ComfyUIClient, StatusNeverFails)
     server.configure({{"faults", {{"queue", {{"mode", "500"}, {"count", 1}}}}}});
     EXPECT_EQ(ComfyUIClient(server.url()).status().message,
               u"ComfyUI not reachable: HTTP Error 500: Internal Server Error"_s);
+    // A redirect is not the queue, however empty (and so "idle") its body looks.
+    server.configure({{"faults", {{"queue", {{"mode", "redirect"}, {"count", 1}}}}}});
+    EXPECT_EQ(ComfyUIClient(server.url()).status().message, u"ComfyUI not reachable: HTTP Error 302: Found"_s);
 
     // A server that does not answer in time is reported as soon as the status time-out passes.
     server.configure({{"faults", {{"queue", {{"mode", "slow"}, {"count", 1}, {"delay", 3}}}}}});
@@ -453,6 +457,10 @@ TEST(ComfyUIClient, SubmitPrompt)
     server.configure({{"faults", {{"prompt", {{"mode", "500"}, {"count", 1}}}}}});
     EXPECT_EQ(failure_text([&] { client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8)); }),
               u"ComfyUI HTTP 500: 500 Internal Server Error\n\nServer got itself in trouble"_s);
+    // A redirect is no accepted prompt.
+    server.configure({{"faults", {{"prompt", {{"mode", "redirect"}, {"count", 1}}}}}});
+    EXPECT_EQ(failure_text([&] { client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8)); }),
+              u"ComfyUI HTTP 302: Found"_s);
 
     // Anything else is the transport's own failure, not wrapped.
     server.configure({{"faults", {{"prompt", {{"mode", "nonjson"}, {"count", 1}}}}}});
@@ -552,8 +560,10 @@ TEST(ComfyUIClient, UploadNaming)
     EXPECT_EQ(failure_text([&] { client.upload_image(dir.path()); }),
               u"Input image not found: "_s + QDir::toNativeSeparators(dir.path()));
 
-    // The server's refusal (an unknown type answers 400 with an empty body) and a failing server.
-    EXPECT_EQ(failure_text([&] { client.upload_image(red, u"elsewhere"_s); }), u"ComfyUI upload failed (400): "_s);
+    // The server's refusal (an unknown type answers 400 with an empty body: its reason phrase stands in)
+    // and a failing server.
+    EXPECT_EQ(failure_text([&] { client.upload_image(red, u"elsewhere"_s); }),
+              u"ComfyUI upload failed (400): Bad Request"_s);
     server.configure({{"faults", {{"upload", {{"mode", "500"}, {"count", 1}}}}}});
     EXPECT_EQ(failure_text([&] { client.upload_image(red); }),
               u"ComfyUI upload failed (500): 500 Internal Server Error\n\nServer got itself in trouble"_s);

@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/json_io.h"
 
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,12 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace quorrin;
 using namespace Qt::StringLiterals;
 
 namespace {
 
-struct AppRun {
+// (The check sees the JSON destructor's deep-destruction stack, which could in theory fail to allocate.)
+struct AppRun { // NOLINT(bugprone-exception-escape)
     int exit_code = -1;
     QByteArray out;
     QByteArray err;
@@ -38,9 +46,12 @@ QString install_copy(const QString &root)
     return exe;
 }
 
-AppRun run_app(const QString &root, const QStringList &args, bool with_override = false)
+AppRun run_app(const QString &root, const QStringList &args, bool with_override = false,
+               const std::function<void(QProcess &)> &prepare = {})
 {
     QProcess p;
+    if (prepare)
+        prepare(p);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(u"DISPLAY"_s);
     env.remove(u"WAYLAND_DISPLAY"_s);
@@ -49,7 +60,11 @@ AppRun run_app(const QString &root, const QStringList &args, bool with_override 
     if (with_override)
         env.insert(u"QRN_APP_ROOT"_s, root + u"/elsewhere"_s);
     p.setProcessEnvironment(env);
-    p.start(install_copy(root), args);
+    // prepare may have chosen another program (a shell that starts the application itself).
+    if (p.program().isEmpty())
+        p.start(install_copy(root), args);
+    else
+        p.start();
     p.waitForFinished(30000);
     AppRun r;
     r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -158,3 +173,50 @@ TEST(CommandMode, OldBootstrapLogsArePruned)
     EXPECT_TRUE(QFileInfo::exists(logs + u"recent.log"_s));
     EXPECT_TRUE(QFileInfo(logs + u"sub"_s).isDir());
 }
+
+#ifndef _WIN32
+TEST(CommandMode, AResultThatCannotBeWrittenIsAStartUpFailure)
+{
+    const struct {
+        const char *name;
+        std::function<void(QProcess &)> prepare;
+    } cases[] = {
+        {"full disk", [](QProcess &p) { p.setStandardOutputFile(u"/dev/full"_s); }},
+        {"closed", [](QProcess &p) { p.setChildProcessModifier([] { ::close(STDOUT_FILENO); }); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        AppRun r = run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"window.width"_s, u"--value"_s, u"7"_s},
+                           false, c.prepare);
+        EXPECT_EQ(r.exit_code, 1);
+        const QString logs = root.filePath(u"QRN resources/logs/"_s);
+        const QByteArray crash = test::read_file(logs + u"latest-bootstrap-crash.log"_s);
+        EXPECT_TRUE(crash.contains("Could not write the command result to standard output")) << crash.toStdString();
+        // A closed stream is not taken over by a log file opened later: no result lands in a log.
+        for (const QString &log : QDir(logs).entryList({u"*.log"_s}, QDir::Files))
+            EXPECT_FALSE(test::read_file(logs + log).contains("\"updated_settings\"")) << log.toStdString();
+    }
+}
+
+TEST(CommandMode, ArgumentsAndLongNamesLeaveStandardErrorEmpty)
+{
+    QTemporaryDir root;
+    // A raw byte that is not UTF-8, passed by a shell exactly as a user's script would.
+    AppRun key = run_app(root.path(), {}, false, [&](QProcess &p) {
+        p.setProgram(u"/bin/sh"_s);
+        p.setArguments(
+            {u"-c"_s, u"exec \"$0\" settings get --key \"$(printf 'k\\377')\""_s, install_copy(root.path())});
+    });
+    EXPECT_EQ(key.exit_code, 0) << key.err.toStdString();
+    EXPECT_EQ(key.json["data"]["key"], "k\xef\xbf\xbd");
+    EXPECT_TRUE(key.err.isEmpty()) << key.err.toStdString();
+
+    // A name as long as a file name may be: the save writes the file, with nothing on standard error.
+    const QString name(240, u'n');
+    AppRun save = run_app(root.path(), {u"scenarios"_s, u"save"_s, u"--name"_s, name});
+    EXPECT_EQ(save.exit_code, 0) << save.out.toStdString();
+    EXPECT_TRUE(save.err.isEmpty()) << save.err.toStdString();
+    EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/scenarios/"_s + name + u".json"_s)).isFile());
+}
+#endif

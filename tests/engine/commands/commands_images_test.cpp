@@ -2,6 +2,7 @@
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/image/image_effects.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include "support/temp_install.h"
 
@@ -266,4 +267,65 @@ TEST_F(ImageCommands, CropKeepsThePixelFormatAndAlpha)
                                                 {"height", "2"}});
     EXPECT_FALSE(jpeg.success);
     EXPECT_NE(jpeg.message.find("JPEG"), std::string::npos) << jpeg.message;
+}
+
+TEST_F(ImageCommands, CropKeepsEveryPixelFormatTheWriterCanStore)
+{
+    // Each source is cut with a rectangle reaching one pixel past its right edge; the output keeps the
+    // source's pixel layout and the overhang is the zero pixel of that layout (index 0 for a palette).
+    QImage palette(3, 2, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(200, 10, 10), qRgb(10, 200, 10), qRgba(10, 10, 200, 128)});
+    palette.fill(1);
+    palette.setPixel(2, 1, 2);
+    QImage grey(3, 2, QImage::Format_Grayscale8);
+    grey.fill(77);
+    QImage grey16(3, 2, QImage::Format_Grayscale16);
+    grey16.fill(QColor::fromRgba64(qRgba64(4000, 4000, 4000, 65535)));
+    QImage mono(3, 2, QImage::Format_Mono);
+    mono.setColorTable({qRgb(250, 250, 0), qRgb(0, 0, 90)});
+    mono.fill(1);
+    QImage grey_alpha(3, 2, QImage::Format_ARGB32);
+    grey_alpha.fill(qRgba(90, 90, 90, 140));
+    grey_alpha.setPixel(2, 1, qRgba(30, 30, 30, 255));
+
+    const struct {
+        const char *name;
+        QImage image;
+        bool grey_alpha_file; // written with write_grey_alpha_png, as such files come from elsewhere
+    } cases[] = {
+        {"palette", palette, false},      {"grey", grey, false}, {"grey16", grey16, false}, {"mono", mono, false},
+        {"grey_alpha", grey_alpha, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = install.path(u"in/%1.png"_s.arg(QString::fromUtf8(c.name)));
+        if (c.grey_alpha_file)
+            write_grey_alpha_png(c.image, source);
+        else
+            ASSERT_TRUE(c.image.save(source));
+        const QImage original = read_back(source);
+        const QString output = install.path(u"in/%1_crop.png"_s.arg(QString::fromUtf8(c.name)));
+        const CommandResult r = execute_command(store, "cropper", "crop",
+                                                {{"input_path", u8(source)},
+                                                 {"output_path", u8(output)},
+                                                 {"x", "1"},
+                                                 {"y", "0"},
+                                                 {"width", "3"},
+                                                 {"height", "2"}});
+        ASSERT_TRUE(r.success) << r.message;
+        EXPECT_EQ(is_grey_alpha_png(output), c.grey_alpha_file);
+        const QImage back = read_back(output);
+        EXPECT_EQ(back.format(), original.format());
+        ASSERT_EQ(back.size(), QSize(3, 2));
+        EXPECT_EQ(back.pixel(1, 1), original.pixel(2, 1));
+        if (original.format() == QImage::Format_Indexed8) {
+            EXPECT_EQ(back.colorTable(), original.colorTable());
+            EXPECT_EQ(back.pixelIndex(2, 0), 0);
+            EXPECT_EQ(back.pixel(2, 0), qRgb(200, 10, 10));
+        } else if (original.format() == QImage::Format_Mono) {
+            EXPECT_EQ(back.pixelIndex(2, 0), 0);
+        } else {
+            EXPECT_EQ(back.pixel(2, 0), original.hasAlphaChannel() ? qRgba(0, 0, 0, 0) : qRgb(0, 0, 0));
+        }
+    }
 }

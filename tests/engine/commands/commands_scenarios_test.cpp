@@ -1,9 +1,12 @@
+// ctest-labels: comfyui ffmpeg
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
+#include "support/scenario_bench.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -56,6 +59,17 @@ TEST(ScenariosCommands, SaveWritesNewDocumentsAtFreeNames)
     EXPECT_EQ(saved.name, u"Untitled Scenario"_s);
     EXPECT_TRUE(saved.events.empty());
     EXPECT_EQ(saved.current_path, target);
+
+    // A path that names a folder (a trailing separator, or an existing folder) fails and writes nothing.
+    const QString folder = install.path(u"elsewhere/newdir"_s);
+    for (const QString &given : {folder + u'/', install.path(u"elsewhere/new"_s)}) {
+        SCOPED_TRACE(u8(given));
+        const CommandResult refused = execute_command(store, "scenarios", "save", params({{"path", u8(given)}}));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.message, "Scenario file is a folder, not a file: " + native(QDir::cleanPath(given)));
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo(install.path(u"elsewhere/new/s.json"_s)).isFile());
 }
 
 TEST(ScenariosCommands, LoadReportsTheDocumentAndRemembersIt)
@@ -112,6 +126,18 @@ TEST(ScenariosCommands, CheckpointCounts)
     EXPECT_EQ(counted.data["scenario"], ordered_json::object());
 
     EXPECT_EQ(run(R"({"events": [{"event_id": "e1"}]})").message, "Checkpoint contains 0/0 completed scenes.");
+    // Counts are shown as written or refused, never coerced.
+    const std::pair<const char *, const char *> counts[] = {
+        {R"({"completed_events": 2.0, "total_events": 3, "events": []})", "Checkpoint contains 2/3 completed scenes."},
+        {R"({"completed_events": 2.5, "total_events": 3, "events": []})",
+         "Scenario checkpoint is invalid: completed_events is not a whole number."},
+        {R"({"completed_events": 2, "total_events": "x", "events": []})",
+         "Scenario checkpoint is invalid: total_events is not a whole number."},
+        {R"({"completed_events": true, "total_events": 3, "events": []})",
+         "Scenario checkpoint is invalid: completed_events is not a whole number."},
+    };
+    for (const auto &[document, message] : counts)
+        EXPECT_EQ(run(document).message, message) << document;
 
     const CommandResult no_events = run(R"({"completed_events": 1, "total_events": 1})");
     EXPECT_FALSE(no_events.success);
@@ -127,7 +153,7 @@ TEST(ScenariosCommands, CheckpointCounts)
               "Could not load scenario checkpoint: " + native(path));
 }
 
-TEST(ScenariosCommands, RunIsAClearFailureForNow)
+TEST(ScenariosCommands, RunRefusesAnInvalidScenarioWithTheValidationMessages)
 {
     test::TempInstall install;
     SettingsStore store;
@@ -138,5 +164,83 @@ TEST(ScenariosCommands, RunIsAClearFailureForNow)
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.section, "scenarios");
     EXPECT_EQ(result.action, "run");
-    EXPECT_FALSE(result.message.empty());
+    EXPECT_EQ(result.message, "Width: Dimension must be between 64 and 8192.\n"
+                              "Height: Dimension must be between 64 and 8192.\n"
+                              "Configured ComfyUI root folder was not found.\n"
+                              "Scenario has no events.");
+    EXPECT_TRUE(QDir(install.layout().scenario_runs_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(ScenariosCommands, DryRunContactsNoServer)
+{
+    test::ScenarioBench bench;
+    ScenarioProject project = test::tiny_project(u"Dry"_s);
+    project.events.push_back(test::source_event(bench.image, bench.workflow));
+    const QString path = save_scenario(project, bench.install.path(u"dry.json"_s));
+
+    const CommandResult result =
+        execute_command(*bench.store, "scenarios", "run", params({{"path", u8(path)}, {"dry_run", "yes"}}));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Scenario dry run complete.");
+    EXPECT_TRUE(result.output_files.empty());
+    EXPECT_EQ(result.data["metadata_path"], "");
+    EXPECT_EQ(result.data["logs"], ordered_json::array({"Dry run: validation complete."}));
+    EXPECT_TRUE(bench.server->requests().isEmpty());
+}
+
+// The same scenario on a stock server: every event's editor form is refused (once with 400 for a document
+// whose first member is text, once with 500 for one that starts with a number), converted and rendered
+// at the scenario's size, length and rate; the subgraph template included.
+TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
+{
+    test::ScenarioBench bench{[] {
+        test::FakeComfyUIOptions o;
+        o.stock = true;
+        return o;
+    }()};
+    const QString subgraph = bench.install.path(u"workflows/wan22 subgraph.json"_s);
+    test::write_file(subgraph, test::read_file(QStringLiteral(QRN_TEST_DATA_DIR) +
+                                               u"/comfyui-workflows/comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s));
+    const QByteArray subgraph_bytes = test::read_file(subgraph);
+    ordered_json numbered = ordered_json::object();
+    numbered["last_node_id"] = 4;
+    // The template again, its first member moved behind a number as older editors save it.
+    const ordered_json text_first = ordered_json::parse(subgraph_bytes.toStdString());
+    for (const auto &item : text_first.items())
+        if (item.key() != "last_node_id")
+            numbered[item.key()] = item.value();
+    const QString numbered_path = bench.write_workflow(u"numbered.json"_s, numbered);
+
+    ScenarioProject project = test::tiny_project(u"Stock run"_s);
+    project.events.push_back(test::source_event(bench.image, subgraph));
+    project.events.push_back(test::dependent_event(project.events[0], numbered_path));
+    const QString path = save_scenario(project, bench.install.path(u"stock.json"_s));
+
+    const CommandResult result = execute_command(*bench.store, "scenarios", "run", params({{"path", u8(path)}}));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Scenario complete.");
+    ASSERT_EQ(result.output_files.size(), 1u);
+    EXPECT_TRUE(QFileInfo(qs(result.output_files[0])).isFile());
+    EXPECT_TRUE(result.output_files[0].ends_with("_chain_1_joined.mp4"));
+    const QString metadata_path = qs(result.data["metadata_path"].get<std::string>());
+    const ordered_json metadata = ordered_json::parse(test::read_file(metadata_path).toStdString());
+    EXPECT_EQ(metadata["run"]["joined_outputs"], ordered_json::array({result.output_files[0]}));
+    EXPECT_EQ(metadata["run"]["events"].size(), 2u);
+
+    QStringList logs;
+    for (const ordered_json &line : result.data["logs"])
+        logs << qs(line.get<std::string>());
+    EXPECT_EQ(logs.filter(u"ComfyUI refused the editor form; submitting the converted API form."_s).size(), 2);
+    EXPECT_EQ(logs.last(), u"Scenario complete"_s);
+    EXPECT_EQ(bench.server->requests().filter(u"GET /object_info"_s).size(), 1);
+    const ordered_json prompts = bench.server->state()["prompts"];
+    ASSERT_EQ(prompts.size(), 2u);
+    for (const ordered_json &prompt : prompts) {
+        EXPECT_EQ(prompt["form"], "api");
+        EXPECT_EQ(prompt["width"], 64);
+        EXPECT_EQ(prompt["height"], 64);
+        EXPECT_EQ(prompt["length"], 9);
+        EXPECT_EQ(prompt["fps"], 18);
+    }
+    EXPECT_EQ(test::read_file(subgraph), subgraph_bytes);
 }

@@ -1,5 +1,6 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/platform/system.h"
 
 #include "support/temp_install.h"
 
@@ -50,6 +51,17 @@ TEST(ParseCliArgs, Grammar)
         EXPECT_EQ(parsed->action, c.argv[2]);
         EXPECT_EQ(parsed->parameters, ordered_json::parse(c.parameters)) << c.parameters;
     }
+}
+
+TEST(ParseCliArgs, WordsThatAreNotUtf8StillGiveAPrintableResult)
+{
+    // A word in a legacy 8-bit encoding once made printing the result throw (the writer holds UTF-8).
+    const auto parsed = parse_cli_args(argv_of({"comm\xff", "schema", "--path", "caf\xe9.png"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->section, "comm\uFFFD");
+    EXPECT_EQ(parsed->parameters, ordered_json::parse(R"({"path": "caf\ufffd.png"})"));
+    const CommandResult result = *validate_command(parsed->section, parsed->action, parsed->parameters);
+    EXPECT_NE(result.to_json().find("\"section\": \"comm\\ufffd\""), std::string::npos) << result.to_json();
 }
 
 TEST(ValidateCommand, UnknownAndMissingParameters)
@@ -177,7 +189,14 @@ TEST(Commands, SettingsGetSetAndMasking)
 TEST(Commands, MaskSecret)
 {
     const std::pair<ordered_json, std::string> cases[] = {
-        {nullptr, ""}, {"", ""}, {"12345678", "***"}, {"123456789", "1234...6789"}, {1234567890123, "1234...0123"},
+        {nullptr, ""},
+        {"", ""},
+        {"12345678", "***"},
+        {"123456789", "1234...6789"},
+        {1234567890123, "1234...0123"},
+        // Characters, not UTF-16 units: each emoji is one character and stays whole.
+        {"abc\U0001F600defghij\U0001F600", "abc\U0001F600...hij\U0001F600"},
+        {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600", "***"},
     };
     for (const auto &[value, masked] : cases)
         EXPECT_EQ(mask_secret(value), masked) << value.dump();
@@ -215,6 +234,43 @@ TEST(Commands, ResultJsonHasTenKeysInOrder)
                            "  \"message\": \"caf\\u00e9\",\n  \"missing_required_parameters\": [],\n"
                            "  \"warnings\": [],\n  \"output_files\": [],\n  \"updated_settings\": {},\n"
                            "  \"next_required_action\": \"\",\n  \"data\": {}\n}");
+
+    // Text that is not UTF-8 (a command set's key) is replaced in the echo; the document stays whole.
+    CommandResult echo = CommandResult::ok("settings", "get", "Setting returned.");
+    echo.data = {{"key", "a\xff"}, {"value", nullptr}};
+    const auto printed = parse_json(QByteArray::fromStdString(echo.to_json()));
+    ASSERT_TRUE(printed);
+    EXPECT_EQ((*printed)["data"]["key"], "a\xef\xbf\xbd") << echo.to_json();
+}
+
+TEST(Commands, ArgumentsAreDecodedLikeFileNames)
+{
+    // Bytes the file name encoding cannot read (here a lone 0xFF) read as U+FFFD, so the key echoed in
+    // the result is valid text; readable names arrive unchanged. (Windows reads the wide command line.)
+    if (platform::is_windows())
+        GTEST_SKIP();
+    char program[] = "Quorrin-App";
+    char section[] = "settings";
+    char action[] = "get";
+    char option[] = "--key";
+    char bad[] = "k\xff";
+    char good[] = "caf\xc3\xa9";
+    char *argv[] = {program, section, action, option, bad, good};
+    const std::vector<std::string> args = platform::utf8_arguments(6, argv);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[4], "k\xef\xbf\xbd");
+    EXPECT_EQ(args[5], "caf\xc3\xa9");
+    EXPECT_EQ(args[1], "settings");
+
+    test::TempInstall install;
+    SettingsStore store;
+    const auto parsed = parse_cli_args(args);
+    ASSERT_TRUE(parsed);
+    const CommandResult r = execute_command(store, parsed->section, parsed->action, parsed->parameters);
+    EXPECT_TRUE(r.success) << r.message;
+    const auto printed = parse_json(QByteArray::fromStdString(r.to_json()));
+    ASSERT_TRUE(printed);
+    EXPECT_EQ((*printed)["data"]["key"], "k\xef\xbf\xbd");
 }
 
 TEST(Commands, ParameterConversions)

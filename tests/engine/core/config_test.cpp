@@ -41,15 +41,58 @@ TEST(SettingsStore, UnusableFilesGiveDefaultsAndStayUntouched)
         "\xEF\xBB\xBF{}",                   // byte-order mark
         "{\"window\": {\"width\": 1e999}}", // a number no double holds
         "",                                 // empty file
+        "{\"window\": " + QByteArray("[").repeated(100000) + QByteArray("]").repeated(100000) + "}", // too deep
     };
     for (const QByteArray &content : cases) {
-        SCOPED_TRACE(content.toStdString());
+        SCOPED_TRACE(content.left(40).toStdString());
         test::TempInstall install;
         test::write_file(settings_file(install), content);
         SettingsStore store;
         EXPECT_EQ(store.data(), default_settings());
         EXPECT_EQ(test::read_file(settings_file(install)), content);
     }
+}
+
+TEST(SettingsStore, OddValuesCostOnlyThemselves)
+{
+    // A value the file cannot hold as written is read as the table says; every other setting stays, and
+    // a save writes each kept value in the kind it was read.
+    const struct {
+        const char *file;
+        const char *section;
+        const char *key;
+        ordered_json expected; // null: the key falls back to its default (absent when it has none)
+    } cases[] = {
+        {R"({"window": {"width": 1600}, "cropper": {"folder_path": "a\ud800b"}})", "cropper", "folder_path",
+         "a\xef\xbf\xbd"
+         "b"},
+        {R"({"window": {"width": 1600}, "cropper": {"folder_path": "\udc00"}})", "cropper", "folder_path",
+         "\xef\xbf\xbd"},
+        {R"({"window": {"width": 1600}, "cropper": {"folder_path": "\ud83d\ude00 \\ud800"}})", "cropper", "folder_path",
+         "\xf0\x9f\x98\x80 \\ud800"},
+        {R"({"window": {"width": 1600}, "encode_merge": {"fps": 123456789012345678901234567890}})", "encode_merge",
+         "fps", nullptr},
+        {R"({"window": {"width": 1600}, "zeta": {"big": -99999999999999999999, "small": 18446744073709551615}})",
+         "zeta", "small", 18446744073709551615ull},
+        {R"({"window": {"width": 1600}, "zeta": {"list": [1, 99999999999999999999, 2.5e3]}})", "zeta", "list",
+         ordered_json::array({1, 2500.0})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        test::TempInstall install;
+        test::write_file(settings_file(install), c.file);
+        SettingsStore store;
+        EXPECT_EQ(store.get("window", "width"), 1600); // the rest of the file is kept
+        const ordered_json expected = c.expected.is_null() ? default_setting({c.section, c.key}) : c.expected;
+        EXPECT_EQ(store.get(c.section, c.key), expected);
+        store.save();
+        SettingsStore again;
+        EXPECT_EQ(again.data(), store.data());
+    }
+    test::TempInstall install;
+    test::write_file(settings_file(install), R"({"zeta": {"big": 99999999999999999999, "kept": 1}})");
+    SettingsStore store;
+    EXPECT_EQ(store.get("zeta"), ordered_json::parse(R"({"kept": 1})"));
 }
 
 TEST(SettingsStore, MergesLoadedValuesOverDefaults)

@@ -232,8 +232,9 @@ TEST(Http, ErrorStatusesAreAnswers)
     } cases[] = {
         {404, "Not Found", "HTTP Error 404: Not Found"},
         {500, "Internal Server Error", "HTTP Error 500: Internal Server Error"},
-        // Redirects are not followed, and a 3xx is no error status.
-        {302, "Found", "The answer is not valid JSON: status body"},
+        // Redirects are not followed: a 3xx is not the answer asked for, whatever its body.
+        {302, "Found", "HTTP Error 302: Found"},
+        {301, "Moved Permanently", "HTTP Error 301: Moved Permanently"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -242,10 +243,10 @@ TEST(Http, ErrorStatusesAreAnswers)
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, "status body");
-        EXPECT_EQ(answer.is_error_status(), c.status >= 400);
+        EXPECT_TRUE(answer.is_error_status());
         const Failure f = failure_of([&] { http_get_json(url); });
         EXPECT_EQ(f.message, QString::fromUtf8(c.json_failure));
-        EXPECT_EQ(f.http_status, c.status >= 400 ? c.status : 0);
+        EXPECT_EQ(f.http_status, c.status);
     }
 }
 

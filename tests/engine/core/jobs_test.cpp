@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using quorrin::CancelFlag;
@@ -163,13 +165,17 @@ TEST_F(JobsTest, FailureArrivesBeforeTheOneFinishedWithNoValue)
         const char *label;
         std::function<void()> fail;
         QString starts_with;
+        QString message; // what a user is shown of it
     };
     const Case cases[] = {
         {"application error", [] { throw quorrin::Error("Encoding failed: disk full"); },
-         u"Encoding failed: disk full\n\nquorrin::Error: Encoding failed: disk full\nCall stack"_s},
+         u"Encoding failed: disk full\n\nquorrin::Error: Encoding failed: disk full\nCall stack"_s,
+         u"Encoding failed: disk full"_s},
         {"library error", [] { throw std::out_of_range("index 7"); },
-         u"index 7\n\nstd::out_of_range: index 7\nCall stack"_s},
-        {"not an exception class", [] { throw 42; }, u"unknown exception\n\n"_s},
+         u"index 7\n\nstd::out_of_range: index 7\nCall stack"_s, u"index 7"_s},
+        {"not an exception class", [] { throw 42; }, u"unknown exception\n\n"_s, u"unknown exception"_s},
+        {"message of two lines", [] { throw quorrin::Error("Preflight failed:\nno model"); },
+         u"Preflight failed:\nno model\n\n"_s, u"Preflight failed:\nno model"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -185,9 +191,31 @@ TEST_F(JobsTest, FailureArrivesBeforeTheOneFinishedWithNoValue)
         ASSERT_EQ(recorder.events.size(), 3) << recorder.events.join(u" | "_s).toStdString();
         EXPECT_EQ(recorder.events[0], u"log:before"_s);
         EXPECT_TRUE(recorder.events[1].startsWith(u"failed:"_s + c.starts_with)) << recorder.events[1].toStdString();
+        EXPECT_EQ(quorrin::failure_message(recorder.events[1].mid(7)), c.message);
         EXPECT_EQ(recorder.events[2], u"finished:<none>"_s);
         EXPECT_EQ(recorder.finished, 1);
     }
+}
+
+TEST(JobHelpers, FailureMessageOfATextWithoutTraceIsTheWholeText)
+{
+    EXPECT_EQ(quorrin::failure_message(u"Process cancelled."_s), u"Process cancelled."_s);
+    EXPECT_EQ(quorrin::failure_message(QString()), QString());
+}
+
+TEST(JobHelpers, StepProgressMapsOntoItsShareOfTheWhole)
+{
+    std::vector<std::pair<int, QString>> seen;
+    const ProgressFn whole = [&](int percent, const QString &text) { seen.emplace_back(percent, text); };
+    const ProgressFn merge = quorrin::step_progress(whole, 55, 85, u"Merging"_s);
+    for (const int percent : {0, 1, 50, 99, 100, 140, -5})
+        merge(percent, u"frame %1/100"_s.arg(percent));
+    const std::vector<std::pair<int, QString>> expected{
+        {55, u"Merging: frame 0/100"_s},  {55, u"Merging: frame 1/100"_s},   {70, u"Merging: frame 50/100"_s},
+        {84, u"Merging: frame 99/100"_s}, {85, u"Merging: frame 100/100"_s}, {85, u"Merging: frame 140/100"_s},
+        {55, u"Merging: frame -5/100"_s}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(quorrin::step_progress({}, 0, 10, u"x"_s));
 }
 
 TEST_F(JobsTest, ResultsOfEveryKindComeThroughFinishedOnce)
@@ -313,6 +341,27 @@ TEST_F(JobsTest, DeletedJobDeliversNothingLate)
     for (const QString &event : std::as_const(recorder.events))
         EXPECT_FALSE(event.contains(u"late"_s)) << event.toStdString();
     EXPECT_EQ(recorder.finished, 0);
+}
+
+TEST_F(JobsTest, WaitReturnsWhenTheRunEndsOrTheTimeIsUp)
+{
+    std::atomic<bool> release{false};
+    TabJob job(u"held"_s, [&](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
+        while (!release && !cancel.is_set())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(job.wait(0)); // never started
+    Recorder recorder(&job);
+    job.start();
+    EXPECT_FALSE(job.wait(30));
+    EXPECT_TRUE(job.running());
+    // A stop the function honours ends the wait well before its limit; the reports stay queued.
+    job.stop();
+    EXPECT_TRUE(job.wait(10000));
+    EXPECT_FALSE(job.running());
+    EXPECT_EQ(quorrin::running_job_count(), 0);
+    EXPECT_EQ(recorder.finished, 0);
+    EXPECT_TRUE(wait_until([&] { return recorder.finished == 1; }));
 }
 
 TEST_F(JobsTest, RunningJobsDoNotKeepTheProcessAlive)

@@ -62,12 +62,13 @@ TEST_F(LoggingTest, BothFilesGetTheirFormatsAndLevels)
     EXPECT_EQ(root.get(), quorrin::get_logger().get());
 
     auto child = quorrin::get_logger("openpose_3d");
+    const int first_line = __LINE__ + 1;
     root->debug("debug only");
-    const int child_line = __LINE__ + 1;
     QRN_LOG_INFO(child, "child info {}", u"\u00e9t\u00e9"_s);
     early->warn("early warning");
     root->error("an error");
     root->critical("critical!");
+    root->info(std::string("run-time text {not a format}"));
 
     const QString session = log_path(install, u"quorrin_2025-01-31_14-05-09.log"_s);
     const QString debug = log_path(install, u"latest-debug.log"_s);
@@ -85,6 +86,7 @@ TEST_F(LoggingTest, BothFilesGetTheirFormatsAndLevels)
         u"[WARNING] early warning"_s,
         u"[ERROR] an error"_s,
         u"[CRITICAL] critical!"_s,
+        u"[INFO] run-time text {not a format}"_s,
     };
     ASSERT_EQ(session_lines.size(), expected_session.size()) << session_lines.join(u'\n').toStdString();
     for (int i = 0; i < session_lines.size(); ++i) {
@@ -94,17 +96,21 @@ TEST_F(LoggingTest, BothFilesGetTheirFormatsAndLevels)
             << session_lines[i].toStdString();
     }
 
-    // The debug log adds DEBUG records and "logger:line"; plain calls carry no line and show 0.
+    // The debug log adds DEBUG records and "logger:line", the line of each call, whichever form it takes.
+    const auto at = [&](int offset) { return QString::number(first_line + offset); };
     const QStringList expected_debug = {
         uR"(\[INFO\] quorrin:\d+ Quorrin session started\.)"_s,
-        uR"(\[DEBUG\] quorrin:0 debug only)"_s,
-        uR"(\[INFO\] quorrin\.openpose_3d:)"_s + QString::number(child_line) + u" child info \u00e9t\u00e9"_s,
-        uR"(\[WARNING\] quorrin\.early:0 early warning)"_s,
-        uR"(\[CRITICAL\] quorrin:0 critical!)"_s,
+        uR"(\[DEBUG\] quorrin:)"_s + at(0) + u" debug only"_s,
+        uR"(\[INFO\] quorrin\.openpose_3d:)"_s + at(1) + u" child info \u00e9t\u00e9"_s,
+        uR"(\[WARNING\] quorrin\.early:)"_s + at(2) + u" early warning"_s,
+        uR"(\[ERROR\] quorrin:)"_s + at(3) + u" an error"_s,
+        uR"(\[CRITICAL\] quorrin:)"_s + at(4) + u" critical!"_s,
+        uR"(\[INFO\] quorrin:)"_s + at(5) + uR"( run-time text \{not a format\})"_s,
     };
     for (const QString &pattern : expected_debug)
         EXPECT_EQ(matching(debug_lines, stamp + pattern + u'$').size(), 1) << pattern.toStdString();
-    EXPECT_EQ(debug_lines.size(), 9);
+    EXPECT_EQ(debug_lines.size(), 10);
+    EXPECT_TRUE(matching(debug_lines, u":0 "_s).isEmpty()) << debug_lines.join(u'\n').toStdString();
     EXPECT_TRUE(matching(session_lines, u"debug only"_s).isEmpty());
 }
 
@@ -316,3 +322,15 @@ TEST(StepLogger, WrapLogsAroundTheOperationAndPassesFailuresOn)
 }
 
 } // namespace
+
+TEST_F(LoggingTest, QtMessagesBecomeLogRecords)
+{
+    TempInstall install;
+    quorrin::configure_logging(START);
+    quorrin::route_qt_messages_to_log();
+    qWarning("a note from Qt %d", 7);
+    qInstallMessageHandler(nullptr);
+    const QStringList debug = lines_of(log_path(install, u"latest-debug.log"_s));
+    EXPECT_EQ(matching(debug, uR"(\[WARNING\] quorrin\.qt:\d+ a note from Qt 7$)"_s).size(), 1)
+        << debug.join(u'\n').toStdString();
+}

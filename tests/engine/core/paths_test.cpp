@@ -1,3 +1,4 @@
+#include "quorrin/engine/core/build_paths.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 

@@ -111,6 +111,21 @@ TEST(ImageIo, WriteImageRefusesWhatItCannotWrite)
     EXPECT_EQ(read_back(dir.filePath(u"t.gif"_s)).size(), translucent.size());
 }
 
+TEST(ImageIo, ResolutionFromADamagedFileDoesNotStopTheWrite)
+{
+    // A BMP whose header declares a negative resolution decodes fine; writing it as TIFF once failed.
+    QTemporaryDir dir;
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(qRgb(200, 100, 50));
+    image.setDotsPerMeterX(-791621424);
+    image.setDotsPerMeterY(0);
+    for (const QString &file : {u"o.tif"_s, u"o.png"_s, u"o.bmp"_s, u"o.jpg"_s}) {
+        SCOPED_TRACE(file.toStdString());
+        write_image(image, dir.filePath(file));
+        EXPECT_EQ(read_back(dir.filePath(file)).size(), image.size());
+    }
+}
+
 TEST(ImageIo, ReadFirstFrameKeepsThePixelFormatAndNamesTheFileOnFailure)
 {
     QTemporaryDir dir;

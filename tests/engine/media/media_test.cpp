@@ -396,6 +396,7 @@ TEST(MediaProbe, VideoInfoFromProbeOutput)
         {"[1, 2]", u"ffprobe returned invalid JSON for clip.mp4"_s},
         {R"({"format": {"duration": "soon"}})", u"ffprobe reported an invalid duration for clip.mp4: \"soon\""_s},
         {R"({"format": {"duration": "nan"}})", u"ffprobe reported an invalid duration for clip.mp4: \"nan\""_s},
+        {R"({"format": {"duration": "-.5"}})", u"ffprobe reported an invalid duration for clip.mp4: \"-.5\""_s},
         {R"({"streams": [{"codec_type": "video", "width": "wide"}]})",
          u"ffprobe reported an invalid width for clip.mp4: \"wide\""_s},
         {R"({"streams": [{"codec_type": "video", "height": [1]}]})",

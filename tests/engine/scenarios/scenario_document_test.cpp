@@ -288,6 +288,11 @@ TEST(ScenarioDocument, LoadFailures)
 
     const QString latin1 = write_json_text(dir.filePath(u"latin1.json"_s), "{\"name\": \"caf\xE9\"}");
     EXPECT_NE(message_of(latin1).find("not valid UTF-8"), std::string::npos);
+
+    const QString deep = write_json_text(dir.filePath(u"deep.json"_s),
+                                         "{\"events\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+    EXPECT_NE(message_of(deep).find("is not valid JSON (nested deeper than 512 levels)"), std::string::npos)
+        << message_of(deep);
 }
 
 TEST(ScenarioDocument, FileFormatIsExact)

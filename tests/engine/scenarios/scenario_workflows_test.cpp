@@ -7,6 +7,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,6 +8,7 @@
 #include "quorrin/engine/media/media.h"
 #include "support/clips.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>

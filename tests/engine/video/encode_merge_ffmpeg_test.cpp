@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/text.h"
 #include "support/clips.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -367,6 +368,46 @@ TEST_F(EncodeMergeRun, MusicShorterThanTheVideoLoopsAndFades)
         return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
     };
     EXPECT_LT(mean_volume(0.0, 0.15), mean_volume(1.6, 2.1) - 10.0);
+}
+
+TEST_F(EncodeMergeRun, StepsAfterTheEncodesReportTheirFrames)
+{
+    install_logo();
+    clip(u"001.mp4"_s, 1.0);
+    clip(u"002.mp4"_s, 1.0);
+    section["brand"] = "zelmark";
+    section["audio_path"] =
+        u8(test::make_clip(install.path(u"music.m4a"_s), {.seconds = 1.0, .video = false, .audio = true}));
+    const RunOutcome out = run();
+    ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
+
+    // Each later step moves inside its own share, from ffmpeg's frame counter, between the
+    // milestones: 50 after the encodes, 95 while verifying, 100 at the end.
+    const struct {
+        QString prefix;
+        int from;
+        int to;
+    } steps[] = {
+        {u"Adding intro: frame "_s, 50, 55}, {u"Merging: frame "_s, 55, 85}, {u"Adding audio: frame "_s, 85, 95}};
+    for (const auto &step : steps) {
+        int seen = 0;
+        for (const auto &[percent, text] : out.progress) {
+            if (!text.startsWith(step.prefix))
+                continue;
+            ++seen;
+            EXPECT_GE(percent, step.from) << text.toStdString();
+            EXPECT_LE(percent, step.to) << text.toStdString();
+        }
+        EXPECT_GT(seen, 0) << step.prefix.toStdString();
+    }
+    int last = 0;
+    for (const auto &[percent, text] : out.progress) {
+        EXPECT_GE(percent, last) << text.toStdString();
+        last = percent;
+    }
+    ASSERT_GE(out.progress.size(), 2U);
+    EXPECT_EQ(out.progress[out.progress.size() - 2], std::make_pair(95, u"Verifying final output"_s));
+    EXPECT_EQ(out.progress.back(), std::make_pair(100, u"Merged zelmark"_s));
 }
 
 TEST(EncodeMergeVerify, CatchesWrongSizeRateAndAudio)

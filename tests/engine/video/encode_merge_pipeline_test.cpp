@@ -279,13 +279,43 @@ TEST(EncodeMergePipeline, InvalidSettingsFailBeforeAnythingIsWritten)
         {with("title", "  ab  "), u"Title must be at least 3 characters."_s},
         {with("width", "wide"), u"The Encode Merge setting width is not a whole number: \"wide\""_s},
         {with("cross_x", 1.5), u"The Encode Merge setting cross_x is not a whole number: 1.5"_s},
-        {with("fps", 0), u"Width, height and FPS must be positive whole numbers."_s},
+        {with("fps", 0), u"FPS must be a positive whole number, not 0."_s},
+        {with("width", 321), u"Width must be a positive even number (video encoders need even sizes), not 321."_s},
+        {with("height", -64), u"Height must be a positive even number (video encoders need even sizes), not -64."_s},
+        {with("height", 0), u"Height must be a positive even number (video encoders need even sizes), not 0."_s},
         {with("source_folder", u8(empty.path())), u"No mp4 files found in source folder."_s},
         {with("audio_path", u8(install.path(u"nothing.mp3"_s))),
          u"Select a valid audio file or clear the Audio file field."_s},
         {with("audio_path", u8(source.path())), u"Select a valid audio file or clear the Audio file field."_s},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(run_failure(c.section), c.message) << c.section.dump();
+        // The tab asks the same question before it starts a job.
+        EXPECT_EQ(first_problem(c.section).value_or(u"<none>"_s), c.message) << c.section.dump();
+    }
     EXPECT_EQ(QDir(source.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"001.mp4"_s});
+    EXPECT_EQ(first_problem(base), std::nullopt);
+
+    // A folder holding nothing but this title's own result has no clips to merge.
+    test::write_file(empty.filePath(u"Good_Title.mp4"_s), "x");
+    EXPECT_EQ(first_problem(with("source_folder", u8(empty.path()))).value_or(u"<none>"_s),
+              u"No mp4 files found in source folder."_s);
+}
+
+TEST(EncodeMergeClips, OwnOutputsAreNeverSources)
+{
+    const QStringList clips{u"/v/001.mp4"_s,
+                            u"/v/My_Clip_Part_1.mp4"_s,
+                            u"/v/my_clip_part_1.NOAUDIO.mp4"_s,
+                            u"/v/_logo_title_zelmark_001.mp4"_s,
+                            u"/v/Other_Title.mp4"_s,
+                            u"/v/zz.mp4"_s};
+    QStringList left_out;
+    // The final name is made from the title exactly as the run makes it.
+    EXPECT_EQ(without_own_outputs(clips, u"  My Clip: Part 1 "_s, &left_out),
+              (QStringList{u"/v/001.mp4"_s, u"/v/Other_Title.mp4"_s, u"/v/zz.mp4"_s}));
+    EXPECT_EQ(left_out, (QStringList{u"My_Clip_Part_1.mp4"_s, u"my_clip_part_1.NOAUDIO.mp4"_s,
+                                     u"_logo_title_zelmark_001.mp4"_s}));
+    // Another title's result is an ordinary clip.
+    EXPECT_EQ(without_own_outputs(clips, u"Other"_s).size(), 5);
 }

@@ -3,6 +3,7 @@
 // that records what the window asks of it, so the window is checked without the real tools.
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
@@ -11,6 +12,7 @@
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/widgets/widgets.h"
 
+#include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
 #include <QApplication>
@@ -19,15 +21,19 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTest>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -201,6 +207,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        Question::reset_for_testing();
         clear_tab_factory_overrides();
         m_store.reset();
         m_launched_by.reset();
@@ -380,6 +387,125 @@ private Q_SLOTS:
         QVERIFY(page->m_folder->edit()->isEnabled());
         QVERIFY2(!page->m_keep->isEnabled(), "a check box disabled before the lock stays disabled");
         QCOMPARE(log_lines().last(), u"App busy lock disabled."_s);
+    }
+
+    void window_sizes_fit_the_screen_data()
+    {
+        QTest::addColumn<QSize>("stored");
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("minimum");
+        QTest::addColumn<QSize>("opening");
+        QTest::newRow("desktop: stored size below the minimum")
+            << QSize(1000, 700) << QSize(1920, 1160) << QSize(1280, 900) << QSize(1280, 900);
+        QTest::newRow("desktop: larger stored size kept")
+            << QSize(1500, 1000) << QSize(1920, 1160) << QSize(1280, 900) << QSize(1500, 1000);
+        QTest::newRow("1366 x 768 laptop")
+            << QSize(1280, 900) << QSize(1366, 768) << QSize(1280, 728) << QSize(1280, 728);
+        QTest::newRow("1366 x 768 above a task bar")
+            << QSize(1280, 900) << QSize(1366, 728) << QSize(1280, 688) << QSize(1280, 688);
+        QTest::newRow("stored size larger than the screen")
+            << QSize(2400, 1400) << QSize(1366, 768) << QSize(1280, 728) << QSize(1350, 728);
+        QTest::newRow("800 x 600") << QSize(1280, 900) << QSize(800, 600) << QSize(784, 560) << QSize(784, 560);
+        QTest::newRow("no screen known") << QSize(1500, 1000) << QSize() << QSize(1280, 900) << QSize(1500, 1000);
+    }
+
+    void window_sizes_fit_the_screen()
+    {
+        QFETCH(QSize, stored);
+        QFETCH(QSize, available);
+        QFETCH(QSize, minimum);
+        QFETCH(QSize, opening);
+        const WindowSizes sizes = fit_window_sizes(stored, available);
+        QCOMPARE(sizes.minimum, minimum);
+        QCOMPARE(sizes.opening, opening);
+    }
+
+    void every_page_sits_in_a_scroll_area()
+    {
+        auto window = open_window();
+        for (const QPushButton *button : window->tab_buttons()) {
+            const QString id = button->property("tabId").toString();
+            const QScrollArea *scroll = window->page_scroll_area(id);
+            QVERIFY2(scroll, qPrintable(id));
+            QCOMPARE(scroll->widget(), static_cast<QWidget *>(window->get_tab(id)));
+            QVERIFY(scroll->widgetResizable());
+        }
+        // A page taller than the window scrolls; one that fits fills the area without a scroll bar.
+        StandInPage *cropper = page_of(*window, u"cropper"_s);
+        cropper->setMinimumHeight(2000);
+        window->activate_tab(u"cropper"_s, false);
+        QTRY_VERIFY(window->page_scroll_area(u"cropper"_s)->verticalScrollBar()->isVisible());
+        QCOMPARE(window->page_scroll_area(u"cropper"_s)->verticalScrollBar()->maximum(),
+                 2000 - window->page_scroll_area(u"cropper"_s)->viewport()->height());
+        window->activate_tab(u"organizer"_s, false);
+        QTRY_VERIFY(!window->page_scroll_area(u"organizer"_s)->verticalScrollBar()->isVisible());
+        QCOMPARE(page_of(*window, u"organizer"_s)->size(),
+                 window->page_scroll_area(u"organizer"_s)->viewport()->size());
+    }
+
+    void stop_button_reads_stopping_until_the_lock_is_released()
+    {
+        auto window = open_window();
+        StandInPage *page = page_of(*window, u"settings"_s);
+        page->m_stop->setText(u"Stop"_s);
+        window->set_app_busy(true, page->m_stop);
+        QTest::mouseClick(page->m_stop, Qt::LeftButton);
+        QCOMPARE(page->m_stop->text(), u"Stopping\u2026"_s);
+        QVERIFY(!page->m_stop->isEnabled());
+
+        window->set_app_busy(false);
+        QVERIFY(page->m_stop->isEnabled());
+        // The relabelling went with the lock: a click on the idle button changes nothing.
+        page->m_stop->setText(u"Stop"_s);
+        QTest::mouseClick(page->m_stop, Qt::LeftButton);
+        QCOMPARE(page->m_stop->text(), u"Stop"_s);
+    }
+
+    void closing_during_a_job_asks_and_waits_for_its_clean_up()
+    {
+        auto window = open_window();
+        StandInPage *page = page_of(*window, u"settings"_s);
+        const QString partial = m_install->path(u"partial.tmp"_s);
+        // Writes a partial file, works until stopped, then takes a moment to remove it again.
+        auto *job = new TabJob(
+            u"stand_in"_s,
+            [partial](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
+                QFile(partial).open(QIODevice::WriteOnly);
+                while (!cancel.is_set())
+                    QThread::msleep(5);
+                QThread::msleep(300);
+                QFile::remove(partial);
+            },
+            page);
+        bool finished = false;
+        connect(job->signals(), &JobSignals::finished, page, [&] {
+            finished = true;
+            window->set_app_busy(false);
+        });
+        window->set_app_busy(true, page->m_stop);
+        job->start();
+        QTRY_VERIFY(QFileInfo::exists(partial));
+
+        Question::set_next_answer(false);
+        QVERIFY(!window->close());
+        QCOMPARE(Question::last_asked()->text, u"A job is running. Stop it and quit?"_s);
+        QVERIFY(job->running());
+        QVERIFY(QFileInfo::exists(partial));
+
+        Question::set_next_answer(true);
+        QVERIFY(window->close());
+        QVERIFY(!job->running());
+        QVERIFY2(finished, "the job's last report is delivered before the window goes");
+        QVERIFY(!window->is_app_busy());
+        QVERIFY(!QFileInfo::exists(partial));
+        QCOMPARE(log_lines().last(), u"Quorrin closed."_s);
+    }
+
+    void closing_while_idle_asks_nothing()
+    {
+        auto window = open_window();
+        QVERIFY(window->close());
+        QVERIFY(!Question::last_asked());
     }
 
     void routing_data()
@@ -602,5 +728,6 @@ private Q_SLOTS:
 
 } // namespace quorrin
 
-QTEST_MAIN(quorrin::MainWindowTest)
+// A screen larger than the window's 1280 x 900, as on the desktops the window was laid out for.
+QRN_TEST_MAIN_ON_SCREEN(quorrin::MainWindowTest, 1920, 1200)
 #include "main_window_test.moc"

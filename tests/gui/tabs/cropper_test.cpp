@@ -311,6 +311,40 @@ private Q_SLOTS:
         QCOMPARE(tab->status_text(), u"No images found."_s);
     }
 
+    void unreadable_image_is_named_skipped_by_crop_and_passed_by()
+    {
+        save(pattern(30, 20), pics(u"a.png"_s));
+        test::write_file(pics(u"b.png"_s), "not a picture");
+        save(pattern(32, 22), pics(u"c.png"_s));
+        m_store->set("cropper", "folder_path", u8(pics()), false);
+        m_store->set("cropper", "current_image_name", "b.png", false);
+
+        auto tab = open_tab();
+        tab->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(tab.get()));
+        tab->canvas()->setFocus();
+        QCOMPARE(tab->images().size(), 3);
+        QCOMPARE(tab->status_text(), u"Could not read b.png"_s);
+        QVERIFY(!tab->canvas()->has_picture());
+
+        // Crop, by button, key or call, writes nothing and leaves the message standing.
+        tab->findChild<QPushButton *>(u"crop"_s)->click();
+        QTest::keyClick(tab->canvas(), Qt::Key_Return);
+        QVERIFY(!tab->crop_current());
+        QCOMPARE(tab->status_text(), u"Could not read b.png"_s);
+        QCOMPARE(QDir(pics()).entryList(QDir::Files), (QStringList{u"a.png"_s, u"b.png"_s, u"c.png"_s}));
+
+        // Navigation goes on in both directions.
+        QTest::keyClick(tab->canvas(), Qt::Key_Right);
+        QCOMPARE(tab->status_text(), u"c.png (3/3)"_s);
+        QVERIFY(tab->canvas()->has_picture());
+        tab->show_previous();
+        QCOMPARE(tab->status_text(), u"Could not read b.png"_s);
+        tab->show_previous();
+        QCOMPARE(tab->status_text(), u"a.png (1/3)"_s);
+        QCOMPARE(tab->crop_current(), std::optional<QString>(pics(u"a_cropped.png"_s)));
+    }
+
     void shared_rectangle_is_clamped_on_load_but_kept_in_settings()
     {
         save(pattern(600, 400), pics(u"big.png"_s));

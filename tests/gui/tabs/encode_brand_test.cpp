@@ -6,6 +6,7 @@
 #include "quorrin/gui/tabs/encode_brand.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
@@ -197,10 +198,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 30000);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY(log.contains(u"\nStop requested.\n"_s));
-        // The message alone: the call stack stays in the log file.
-        QVERIFY(log.endsWith(u"\nERROR: Process cancelled."_s));
+        // A Stop that cleaned up is no failure: no ERROR line, no call stack.
+        QVERIFY(log.endsWith(u"\nStopped."_s));
+        QVERIFY(!log.contains(u"ERROR"_s));
         QVERIFY(!window->is_app_busy());
         QCOMPARE(tab->process_button()->text().trimmed(), u"Process Video"_s);
+        QCOMPARE(QDir(m_install->path(u"videos/Branded"_s)).entryList(QDir::Files), QStringList());
+    }
+
+    void closingMidRunStopsAndCleansUp()
+    {
+        overlay(u"acme_overlogo.png"_s, QSize(40, 20), Qt::red);
+        const QString video =
+            test::make_clip(m_install->path(u"videos/long.mp4"_s), {.seconds = 4.0, .width = 320, .height = 240});
+        m_store->set(keys::encode_brand::BRAND, "acme", false);
+        auto [window, tab] = open_window();
+        tab->video()->setText(video);
+        tab->process_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains(u"Extracting intro"_s), 30000);
+        // The page goes with its window: the run is stopped and has cleaned up before that returns.
+        window.reset();
+        QCOMPARE(running_job_count(), 0);
         QCOMPARE(QDir(m_install->path(u"videos/Branded"_s)).entryList(QDir::Files), QStringList());
     }
 
@@ -209,9 +227,12 @@ private Q_SLOTS:
         auto [window, tab] = open_window();
         tab->video()->setText(m_install->path(u"videos/missing.mp4"_s));
         tab->process_button()->click();
-        QTRY_COMPARE(tab->status_label()->text(), u"Failed"_s);
-        QCOMPARE(tab->log_panel()->toPlainText(), u"ERROR: Select a valid video."_s);
+        // Refused before any job starts: the window never locks.
         QVERIFY(!window->is_app_busy());
+        QVERIFY(!tab->running());
+        QCOMPARE(tab->status_label()->text(), u"Select a valid video."_s);
+        QCOMPARE(tab->log_panel()->toPlainText(), u"ERROR: Select a valid video."_s);
+        QCOMPARE(tab->process_button()->text().trimmed(), u"Process Video"_s);
     }
 
     // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves the tab in the themed window.

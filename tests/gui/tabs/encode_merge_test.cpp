@@ -6,6 +6,7 @@
 
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/media/media.h"
 #include "quorrin/engine/video/encode_merge_pipeline.h"
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
@@ -29,6 +30,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -99,6 +101,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        Question::reset_for_testing();
         clear_tab_factory_overrides();
         m_store.reset();
         m_install.reset();
@@ -307,31 +310,160 @@ private Q_SLOTS:
         tab->process_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains(u"Encoding 002.mp4"_s), 30000);
         tab->process_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Failed"_s, 30000);
+        // While ffmpeg is being ended and the files removed, the button says so and takes no click.
+        QCOMPARE(tab->process_button()->text().trimmed(), u"Stopping\u2026"_s);
+        QVERIFY(!tab->process_button()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 30000);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY(log.contains(u"Stop requested. Cancelling current ffmpeg step and cleaning generated files...\n"_s));
-        QVERIFY(log.contains(u"\nERROR: Process cancelled.\n"_s));
+        QVERIFY(log.endsWith(u"\nStopped."_s));
+        QVERIFY2(!log.contains(u"ERROR:"_s), qPrintable(log));
         QVERIFY(!window->is_app_busy());
         QCOMPARE(tab->process_button()->text().trimmed(), u"Process"_s);
+        QVERIFY(tab->process_button()->isEnabled());
         // Only the sources are left.
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  (QStringList{u"001.mp4"_s, u"002.mp4"_s, u"003.mp4"_s}));
     }
 
-    void invalidInputFailsWithItsMessage()
+    void mistakesAreRefusedBeforeAnyFileIsWritten_data()
     {
-        const QString folder = m_install->path(u"empty"_s);
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("odd width")
+            << u"width"_s << u"321"_s
+            << u"Width must be a positive even number (video encoders need even sizes), not 321."_s;
+        QTest::newRow("zero height")
+            << u"height"_s << u"0"_s
+            << u"Height must be a positive even number (video encoders need even sizes), not 0."_s;
+        QTest::newRow("zero fps") << u"fps"_s << u"0"_s << u"FPS must be a positive whole number, not 0."_s;
+        QTest::newRow("short title") << u"title"_s << u"ab"_s << u"Title must be at least 3 characters."_s;
+        QTest::newRow("no clips") << u"source"_s << u"empty"_s << u"No mp4 files found in source folder."_s;
+        QTest::newRow("missing audio") << u"audio"_s << u"nothing.mp3"_s
+                                       << u"Select a valid audio file or clear the Audio file field."_s;
+    }
+
+    void mistakesAreRefusedBeforeAnyFileIsWritten()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, message);
+        // Clips that ffmpeg could not even read: nothing may reach it.
+        const QString folder = m_install->path(u"clips"_s);
         QDir().mkpath(folder);
+        test::write_file(folder + u"/001.mp4"_s, "x");
+        QDir().mkpath(m_install->path(u"empty"_s));
         auto window = make_window();
         auto *tab = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
         window->activate_tab(u"encode_merge"_s, false);
-        set_run_fields(*tab, folder, u"ab"_s);
+        set_run_fields(*tab, folder, u"Good Title"_s);
+        if (field == u"source"_s)
+            tab->source()->setText(m_install->path(value));
+        else if (field == u"audio"_s)
+            tab->findChild<PathPicker *>(u"audio"_s)->setText(m_install->path(value));
+        else
+            edit(*tab, qPrintable(field))->setText(value);
 
         tab->process_button()->click();
-        QTRY_COMPARE(tab->status_label()->text(), u"Failed"_s);
-        QVERIFY(tab->log_panel()->toPlainText().contains(u"ERROR: Title must be at least 3 characters.\n"_s));
+        QCOMPARE(tab->status_label()->text(), message);
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(u"ERROR: "_s + message));
+        QVERIFY(!tab->running());
         QVERIFY(!window->is_app_busy());
+        QCOMPARE(tab->process_button()->text().trimmed(), u"Process"_s);
         QVERIFY(edit(*tab, "title")->isEnabled());
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"001.mp4"_s});
+    }
+
+    void numberFieldsTakeOnlyWholeNumbers()
+    {
+        EncodeMergeTab tab(*m_store);
+        const struct {
+            const char *typed;
+            const char *shown;
+        } cases[] = {{"640px", "640"}, {"1,280", "1280"}, {"-32", "32"}, {"12.5", "125"}};
+        for (const auto &c : cases) {
+            QLineEdit *width = edit(tab, "width");
+            width->clear();
+            QTest::keyClicks(width, qs(c.typed));
+            QCOMPARE(width->text(), qs(c.shown));
+            QCOMPARE_JSON(stored("width"), ordered_json(qs(c.shown).toLongLong()));
+        }
+        for (const char *name : {"width", "height", "fps", "cross_x", "truncate", "cam_motion", "s_wiggle"})
+            QVERIFY2(edit(tab, name)->validator(), name);
+    }
+
+    void failureShowsTheMessageOnly()
+    {
+        // Passes every check, then fails in ffmpeg: a text file posing as music.
+        const QString folder = clips_folder(2, 0.5);
+        const QString music = m_install->path(u"music.mp3"_s);
+        test::write_file(music, "not audio");
+        auto window = make_window();
+        auto *tab = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
+        window->activate_tab(u"encode_merge"_s, false);
+        set_run_fields(*tab, folder, u"Loud Run"_s);
+        tab->findChild<PathPicker *>(u"audio"_s)->setText(music);
+
+        tab->process_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 60000);
+        QTRY_VERIFY(tab->status_label()->text().startsWith(u"Failed: Command failed with exit code "_s));
+        const QString log = tab->log_panel()->toPlainText();
+        const QString error_line = log.section(u'\n', -1);
+        QVERIFY2(error_line.startsWith(u"ERROR: Command failed with exit code "_s), qPrintable(error_line));
+        QCOMPARE(error_line, u"ERROR: "_s + tab->status_label()->text().mid(8));
+        // The type and call stack stay in the debug log.
+        QVERIFY2(!log.contains(u"Call stack"_s) && !log.contains(u"quorrin::"_s), qPrintable(log));
+        QVERIFY(!window->is_app_busy());
+    }
+
+    void secondRunLeavesTheFirstResultOut()
+    {
+        const QString folder = clips_folder(2, 0.5);
+        auto window = make_window();
+        auto *tab = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
+        window->activate_tab(u"encode_merge"_s, false);
+        set_run_fields(*tab, folder, u"Twice Run"_s);
+        const QString result = QDir::toNativeSeparators(folder + u"/Twice_Run.mp4"_s);
+
+        tab->process_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Complete: "_s + result, 60000);
+        const double first = get_video_info(result).duration;
+        tab->log_panel()->clear();
+
+        tab->process_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Complete: "_s + result, 60000);
+        const QString log = tab->log_panel()->toPlainText();
+        QVERIFY2(log.contains(u"\nLeft out this tool's own output (not a source clip): Twice_Run.mp4\n"_s),
+                 qPrintable(log));
+        QVERIFY(log.contains(u"\nFound 2 mp4 file(s).\n"_s));
+        QVERIFY(!log.contains(u"Encoding Twice_Run.mp4"_s));
+        // The same two clips again, not the first result with the clips after it.
+        QVERIFY2(std::abs(get_video_info(result).duration - first) < 0.1, qPrintable(QString::number(first)));
+    }
+
+    void closingDuringARunStopsItAndCleansUp()
+    {
+        const QString folder = clips_folder(3, 2.0);
+        auto window = make_window();
+        auto *tab = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
+        window->activate_tab(u"encode_merge"_s, false);
+        set_run_fields(*tab, folder, u"Closed Run"_s);
+        window->show();
+
+        tab->process_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains(u"Encoding 002.mp4"_s), 30000);
+        Question::set_next_answer(false);
+        QVERIFY(!window->close());
+        QVERIFY(tab->running());
+
+        Question::set_next_answer(true);
+        QVERIFY(window->close());
+        QCOMPARE(Question::last_asked()->text, u"A job is running. Stop it and quit?"_s);
+        QVERIFY(!tab->running());
+        QCOMPARE(tab->status_label()->text(), u"Stopped"_s);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{u"001.mp4"_s, u"002.mp4"_s, u"003.mp4"_s}));
     }
 
     // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves the tab in the themed window.

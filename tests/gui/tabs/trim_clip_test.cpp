@@ -6,6 +6,7 @@
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
@@ -355,9 +356,34 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(end));
         QCOMPARE_JSON(saved(keys::trim_clip::CURRENT_FRAME), ordered_json(end));
         QCOMPARE_JSON(saved(keys::trim_clip::TRIM_START_FRAME), ordered_json(0));
-        // Deleting this shown tab while the drag's preview grab still runs upsets Qt ("shared QObject
-        // was deleted directly") and a later test crashes; not yet understood, so wait for the grab.
-        QTRY_VERIFY(!tab.busy());
+        // The drag's preview grab is still due when the tab goes: see closingMidJobLeavesNoThread.
+        QVERIFY(tab.busy());
+    }
+
+    // A tab closed while its probe, grab or trim runs stops them and waits for their threads: none
+    // of them may outlive the tab and read an installation that is being torn down.
+    void closingMidJobLeavesNoThread()
+    {
+        const QString video = fresh_clip(u"clip.mp4"_s);
+        for (int round = 0; round < 3; ++round) {
+            auto tab = std::make_unique<TrimClipTab>(*m_store);
+            load(*tab, video);
+            tab->timeline()->setCurrentValue(10 + round);
+            tab->load_video(); // a probe running while the tab goes
+            tab->timeline()->setCurrentValue(20 + round);
+            QVERIFY(tab->busy());
+            tab.reset();
+            QCOMPARE(running_job_count(), 0);
+        }
+
+        auto window = test::window_with_only(*m_store, "trim_clip");
+        window->activate_tab(u"trim_clip"_s, false);
+        auto *tab = qobject_cast<TrimClipTab *>(window->get_tab(u"trim_clip"_s));
+        load(*tab, video);
+        tab->trim_button()->click();
+        QVERIFY(tab->busy());
+        window.reset();
+        QCOMPARE(running_job_count(), 0);
     }
 
     void trimsAndExportsInTheBackground()

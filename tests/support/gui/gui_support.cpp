@@ -2,11 +2,13 @@
 
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/shell/main_window.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <spdlog/sinks/null_sink.h>
 
@@ -24,6 +26,30 @@ std::unique_ptr<MainWindow> window_with_only(SettingsStore &store, std::string_v
     auto window = std::make_unique<MainWindow>(store, std::move(logger));
     window->hide_splash();
     return window;
+}
+
+OffscreenScreen::OffscreenScreen(int width, int height)
+{
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != u"offscreen"_s)
+        return;
+    QTemporaryFile file(QDir::tempPath() + u"/qrn_offscreen_XXXXXX.json"_s);
+    file.setAutoRemove(false);
+    if (!file.open())
+        return;
+    file.write(QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2, )"
+                              R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                   .arg(width)
+                   .arg(height)
+                   .toUtf8());
+    m_config = file.fileName();
+    file.close();
+    qputenv("QT_QPA_PLATFORM", (u"offscreen:configfile="_s + m_config).toUtf8());
+}
+
+OffscreenScreen::~OffscreenScreen()
+{
+    if (!m_config.isEmpty())
+        QFile::remove(m_config);
 }
 
 void copy_built_assets()

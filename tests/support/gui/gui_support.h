@@ -4,6 +4,7 @@
 
 #include "quorrin/engine/core/json_io.h"
 
+#include <QApplication>
 #include <QString>
 #include <QTest>
 
@@ -24,7 +25,34 @@ class SettingsStore;
         QVERIFY2(a_ == e_, qPrintable(QString::fromStdString(a_.dump() + " != " + e_.dump())));                        \
     } while (false)
 
+// Like QTEST_MAIN, but on the offscreen platform the screen is width x height pixels (the platform's
+// own default is 800 x 600), so that window sizes are checked against a known screen. On any other
+// platform (an X server for a look at the window) the real screen is used.
+#define QRN_TEST_MAIN_ON_SCREEN(TestObject, width, height)                                                             \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        const ::quorrin::test::OffscreenScreen screen_((width), (height));                                             \
+        QApplication app(argc, argv);                                                                                  \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestObject tc;                                                                                                 \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&tc, argc, argv);                                                                          \
+    }
+
 namespace quorrin::test {
+
+// While it lives, the offscreen platform (when QT_QPA_PLATFORM is "offscreen") reads a configuration
+// that gives it one screen of the given size; create the application inside its lifetime.
+class OffscreenScreen {
+public:
+    OffscreenScreen(int width, int height);
+    ~OffscreenScreen();
+    OffscreenScreen(const OffscreenScreen &) = delete;
+    OffscreenScreen &operator=(const OffscreenScreen &) = delete;
+
+private:
+    QString m_config;
+};
 
 // A main window that shows only the tab tab_id (with its real page), logging nowhere, splash hidden.
 // Every other row is overridden to stay out; call clear_tab_factory_overrides() in the test's cleanup.

@@ -25,6 +25,18 @@
 
 using namespace Qt::StringLiterals;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// In a sanitized build AddressSanitizer would take these signals first, print its own report and
+// exit normally; the helper exists to show the program's own handler at work, so the signals are
+// left to it.
+extern "C" const char *__asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> g_idle_ready{false};
@@ -38,7 +50,9 @@ std::atomic<bool> g_idle_ready{false};
     return recurse(depth + 1) + frame[0];
 }
 
-[[gnu::noinline]] void fail_deliberately(const std::string &mode)
+// Not checked by UndefinedBehaviorSanitizer: the faults must reach the processor (a division by zero
+// as a floating-point exception), not stop at the sanitizer's check.
+__attribute__((noinline, no_sanitize("undefined"))) void fail_deliberately(const std::string &mode)
 {
     if (mode == "segv") {
         volatile int *nowhere = nullptr;

@@ -198,8 +198,13 @@ void CropperTab::show_index(int index)
     m_index = std::clamp(index, 0, int(m_images.size()) - 1);
     const QString path = m_images[m_index];
     m_canvas->load_image(path, stored_crop());
-    m_status->setText(u"%1 (%2/%3)"_s.arg(QFileInfo(path).fileName(), QString::number(m_index + 1),
-                                          QString::number(m_images.size())));
+    // A file that lists as an image but does not decode (damaged, or not what its extension says)
+    // is named, so that an empty canvas is not mistaken for a missing selection; navigation goes on.
+    if (m_canvas->has_picture())
+        m_status->setText(u"%1 (%2/%3)"_s.arg(QFileInfo(path).fileName(), QString::number(m_index + 1),
+                                              QString::number(m_images.size())));
+    else
+        m_status->setText(u"Could not read %1"_s.arg(QFileInfo(path).fileName()));
     save_section();
 }
 
@@ -288,7 +293,8 @@ QString CropperTab::output_path_for(const QString &source, const QString &suffix
 std::optional<QString> CropperTab::crop_current()
 {
     const QString source = m_canvas->image_path();
-    if (source.isEmpty())
+    // Without a decoded picture there is no rectangle to cut; the status already names the file.
+    if (source.isEmpty() || !m_canvas->has_picture())
         return std::nullopt;
     const QString text = suffix();
     // The output always lands beside its source.

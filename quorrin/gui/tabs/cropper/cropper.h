@@ -50,7 +50,8 @@ public:
     void show_next();
     void show_last();
     // Writes the canvas's image cut to its rectangle; returns the path written, or nothing when no
-    // image is loaded. Failures are not caught here.
+    // image is loaded or the current file could not be decoded ("Could not read {file name}" stays
+    // in the status). Failures are not caught here.
     std::optional<QString> crop_current();
 
     // The output path for a source under the suffix and file-handling mode (first free name with

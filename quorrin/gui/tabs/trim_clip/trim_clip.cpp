@@ -7,17 +7,19 @@
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/trim_clip.h"
+#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/tabs/trim_clip/trim_range_slider.h"
+#include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/video_preview.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -50,22 +52,53 @@ LogFn application_log()
     return [](const QString &line) { get_logger("trim_clip")->info("{}", line); };
 }
 
+// What a background load found: whether the path names a file and, when it does, its probe.
+struct TrimLoad {
+    QString path;
+    bool is_file = false;
+    std::optional<VideoInfo> info;
+};
+
 } // namespace
+
+} // namespace quorrin
+
+Q_DECLARE_METATYPE(quorrin::TrimLoad)
+
+namespace quorrin {
 
 TrimClipTab::TrimClipTab(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
 {
     build();
 
-    m_load_timer = new QTimer(this);
-    m_load_timer->setSingleShot(true);
-    m_load_timer->setInterval(trim_clip::DEBOUNCE_MS);
-    connect(m_load_timer, &QTimer::timeout, this, &TrimClipTab::load_video);
-    m_preview_timer = new QTimer(this);
-    m_preview_timer->setSingleShot(true);
-    m_preview_timer->setInterval(trim_clip::DEBOUNCE_MS);
-    connect(m_preview_timer, &QTimer::timeout, this, &TrimClipTab::request_preview);
+    m_loader = new LatestOnlyJob(u"get_video_info"_s, trim_clip::DEBOUNCE_MS, this);
+    connect(m_loader, &LatestOnlyJob::result_ready, this, &TrimClipTab::on_load_result);
+    m_previewer = new LatestOnlyJob(u"grab_video_frame"_s, trim_clip::DEBOUNCE_MS, this);
+    connect(m_previewer, &LatestOnlyJob::result_ready, this, &TrimClipTab::on_preview_result);
+    // No status line and no log panel: outcomes go to the frame label (see start_output_job) and the
+    // job's lines to the application log.
+    m_trim_control =
+        new JobControl(this, m_trim, nullptr, nullptr, {.action = u"Trim clip"_s, .action_icon = u"trim"_s});
+    m_export_control =
+        new JobControl(this, m_export, nullptr, nullptr, {.action = u"Export frame"_s, .action_icon = u"export"_s});
+    for (JobControl *control : {m_trim_control, m_export_control}) {
+        connect(control, &JobControl::succeeded, this, [this, control](const QVariant &result) {
+            end_output_job();
+            const QString done = control == m_trim_control ? u"Trim complete: "_s : u"Frame export complete: "_s;
+            m_frame_label->setText(done + QDir::toNativeSeparators(result.toString()));
+        });
+        connect(control, &JobControl::failed, this, [this] {
+            // The failure was recorded by the job; the label goes back to what it said.
+            end_output_job();
+            m_frame_label->setText(m_text_before_job);
+        });
+        connect(control, &JobControl::stopped, this, [this] {
+            end_output_job();
+            m_frame_label->setText(QString::fromUtf16(STOPPED_TEXT));
+        });
+    }
 
-    connect(m_video->edit(), &QLineEdit::textChanged, m_load_timer, qOverload<>(&QTimer::start));
+    connect(m_video->edit(), &QLineEdit::textChanged, this, [this] { request_load(false); });
     connect(m_video->edit(), &QLineEdit::editingFinished, this, &TrimClipTab::load_video);
     connect(m_trim, &QPushButton::clicked, this, &TrimClipTab::on_trim);
     connect(m_export, &QPushButton::clicked, this, &TrimClipTab::on_export_frame);
@@ -82,7 +115,7 @@ TrimClipTab::TrimClipTab(SettingsStore &store, QWidget *parent) : TabPage(store,
             save_now();
     });
 
-    // The stored video is loaded at start-up; the probe runs in the background.
+    // The stored video is loaded at start-up; the check and the probe run in the background.
     const QString stored = store.get_string(key::VIDEO_PATH);
     if (!stored.isEmpty()) {
         m_video->setText(stored);
@@ -92,7 +125,8 @@ TrimClipTab::TrimClipTab(SettingsStore &store, QWidget *parent) : TabPage(store,
 
 TrimClipTab::~TrimClipTab()
 {
-    // A drag that never ended (the window closed under the mouse) still keeps its values.
+    // A drag that never ended (the window closed under the mouse) still keeps its values. The jobs
+    // are stopped and waited for by their LatestOnlyJob and JobControl owners, children of this page.
     if (m_save_pending)
         save_now();
 }
@@ -145,8 +179,7 @@ void TrimClipTab::build()
 
 bool TrimClipTab::busy() const
 {
-    const auto running = [](const QPointer<TabJob> &job) { return job && job->running(); };
-    return running(m_load_job) || running(m_preview_job) || running(m_output_job);
+    return m_loader->busy() || m_previewer->busy() || m_trim_control->running() || m_export_control->running();
 }
 
 void TrimClipTab::load_organizer_video(const QString &file)
@@ -159,38 +192,41 @@ void TrimClipTab::load_organizer_video(const QString &file)
 
 void TrimClipTab::load_video()
 {
-    m_load_timer->stop();
+    request_load(true);
+}
+
+void TrimClipTab::request_load(bool now)
+{
     const QString path = m_video->text();
-    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+    JobFunction load = [path](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
+        // Even the existence check stays off the GUI thread: a path on a sleeping network drive can
+        // take seconds to answer.
+        TrimLoad outcome{.path = path};
+        outcome.is_file = !path.isEmpty() && QFileInfo(path).isFile();
+        if (outcome.is_file)
+            outcome.info = recording_failures(cancel, [&] { return get_video_info(path); });
+        return QVariant::fromValue(outcome);
+    };
+    if (now)
+        m_loader->request_now(std::move(load));
+    else
+        m_loader->request(std::move(load));
+}
+
+void TrimClipTab::on_load_result(const QVariant &result)
+{
+    // An invalid result is a failed probe, already recorded as a failure: the label keeps its text
+    // and the tab stays usable.
+    if (!result.isValid())
+        return;
+    const auto outcome = result.value<TrimLoad>();
+    if (!outcome.is_file) {
         // A video loaded before stays loaded.
         m_frame_label->setText(u"Select a valid video."_s);
         return;
     }
-    if (m_load_job && m_load_job->running()) {
-        m_load_again = true;
-        return;
-    }
-    auto outcome = std::make_shared<std::optional<VideoInfo>>();
-    if (m_load_job)
-        m_load_job->deleteLater();
-    m_load_job = new TabJob(
-        u"get_video_info"_s,
-        [path, outcome](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-            *outcome = recording_failures(cancel, [&] { return get_video_info(path); });
-        },
-        this);
-    connect(m_load_job->signals(), &JobSignals::finished, this, [this, outcome] {
-        if (m_load_again) {
-            // The field changed while this probe ran: its result is stale.
-            m_load_again = false;
-            load_video();
-            return;
-        }
-        // A failed probe was recorded as a failure; the label keeps its text and the tab stays usable.
-        if (*outcome)
-            on_loaded(**outcome);
-    });
-    m_load_job->start();
+    if (outcome.info)
+        on_loaded(*outcome.info);
 }
 
 void TrimClipTab::on_loaded(const VideoInfo &info)
@@ -211,9 +247,8 @@ void TrimClipTab::on_loaded(const VideoInfo &info)
     save_now();
 
     m_frame_label->setText(trim_clip::loaded_text(info));
-    // The position was just set to frame 0; one grab of it is enough.
-    m_preview_timer->stop();
-    request_preview();
+    // The position was just set to frame 0; this grab replaces the one that waits for the pause.
+    request_preview(true);
 }
 
 void TrimClipTab::on_range_changed(int start, int end)
@@ -229,7 +264,7 @@ void TrimClipTab::on_position_changed(int current)
     store().set(key::CURRENT_FRAME, current, false);
     save_soon();
     update_frame_label();
-    m_preview_timer->start();
+    request_preview(false);
 }
 
 void TrimClipTab::update_frame_label()
@@ -263,41 +298,30 @@ void TrimClipTab::save_now()
     }
 }
 
-void TrimClipTab::request_preview()
+void TrimClipTab::request_preview(bool now)
 {
     if (!m_info)
         return;
-    if (m_preview_job && m_preview_job->running()) {
-        m_preview_again = true;
-        return;
-    }
     const QString video = m_info->path;
     const double seconds = trim_clip::frame_seconds(m_timeline->current(), m_info->fps);
-    auto frame = std::make_shared<VideoFrame>();
-    if (m_preview_job)
-        m_preview_job->deleteLater();
-    m_preview_job = new TabJob(
-        u"grab_video_frame"_s,
-        [video, seconds, frame](CancelFlag &, const LogFn &, const ProgressFn &) {
-            *frame = grab_video_frame(video, seconds, qs(trim_clip::PREVIEW_TEMP_NAME));
-        },
-        this);
-    connect(m_preview_job->signals(), &JobSignals::finished, this, [this, frame] {
-        if (m_preview_again) {
-            // The position moved on while this frame was grabbed.
-            m_preview_again = false;
-            request_preview();
-            return;
-        }
-        show_video_frame(m_preview, *frame);
-    });
-    m_preview_job->start();
+    JobFunction grab = [video, seconds](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
+        return QVariant::fromValue(grab_video_frame(video, seconds, qs(trim_clip::PREVIEW_TEMP_NAME), &cancel));
+    };
+    if (now)
+        m_previewer->request_now(std::move(grab));
+    else
+        m_previewer->request(std::move(grab));
+}
+
+void TrimClipTab::on_preview_result(const QVariant &result)
+{
+    show_frame_in_label(m_preview, result.value<QImage>());
 }
 
 void TrimClipTab::on_trim()
 {
-    if (m_output_job && m_output_job->running()) {
-        m_output_job->stop();
+    if (m_trim_control->running()) {
+        m_trim_control->stop();
         return;
     }
     if (!m_info)
@@ -310,73 +334,51 @@ void TrimClipTab::on_trim()
         return;
     }
     const QString video = m_info->path;
-    start_output_job(m_trim, u"trim_video"_s, u"Trim complete: "_s,
+    m_text_before_job = m_frame_label->text();
+    m_frame_label->setText(u"Trimming..."_s);
+    start_output_job(m_trim_control, u"trim_video"_s,
                      [video, start, end, fps](CancelFlag &cancel, const LogFn &, const ProgressFn &progress) {
                          return trim_clip::trim_video(video, start, end, fps, cancel, application_log(), progress);
                      });
-    m_frame_label->setText(u"Trimming..."_s);
 }
 
 void TrimClipTab::on_export_frame()
 {
-    if (m_output_job && m_output_job->running()) {
-        m_output_job->stop();
+    if (m_export_control->running()) {
+        m_export_control->stop();
         return;
     }
     if (!m_info)
         return;
     const QString video = m_info->path;
     const double seconds = trim_clip::frame_seconds(m_timeline->current(), m_info->fps);
-    start_output_job(m_export, u"export_frame"_s, u"Frame export complete: "_s,
+    m_text_before_job = m_frame_label->text();
+    m_frame_label->setText(u"Exporting frame..."_s);
+    start_output_job(m_export_control, u"export_frame"_s,
                      [video, seconds](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
                          return trim_clip::export_frame(video, seconds, cancel, application_log());
                      });
-    m_frame_label->setText(u"Exporting frame..."_s);
 }
 
-void TrimClipTab::start_output_job(QPushButton *button, const QString &name, const QString &done_text,
+void TrimClipTab::start_output_job(JobControl *control, const QString &name,
                                    std::function<QString(CancelFlag &, const LogFn &, const ProgressFn &)> run)
 {
-    m_text_before_job = m_frame_label->text();
-    button->setText(u"Stop"_s);
-    apply_button_icon(button, u"stop"_s);
-    set_app_busy(true, button);
+    auto *job =
+        new TabJob(name, [run = std::move(run)](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+            return recording_failures(cancel, [&] { return run(cancel, log, progress); });
+        });
+    connect(job->signals(), &JobSignals::progress, this,
+            [this](int percent, const QString &) { m_frame_label->setText(u"Trimming... %1%"_s.arg(percent)); });
+    control->start(job);
     // The busy lock knows buttons, fields and sliders; the timeline is none of them.
     m_timeline->setEnabled(false);
-
-    if (m_output_job)
-        m_output_job->deleteLater();
-    m_output_job = new TabJob(
-        name,
-        [run = std::move(run)](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
-            return recording_failures(cancel, [&] { return run(cancel, log, progress); });
-        },
-        this);
-    connect(m_output_job->signals(), &JobSignals::progress, this,
-            [this](int percent, const QString &) { m_frame_label->setText(u"Trimming... %1%"_s.arg(percent)); });
-    connect(m_output_job->signals(), &JobSignals::failed, this, [this](const QString &) {
-        // A failure other than Stop was recorded by the job; the label goes back to what it said.
-        m_frame_label->setText(m_output_job && m_output_job->cancel_flag().is_set() ? u"Stopped"_s : m_text_before_job);
-    });
-    connect(m_output_job->signals(), &JobSignals::finished, this, [this, done_text](const QVariant &result) {
-        end_output_job();
-        if (result.isValid())
-            m_frame_label->setText(done_text + QDir::toNativeSeparators(result.toString()));
-    });
-    m_output_job->start();
 }
 
 void TrimClipTab::end_output_job()
 {
-    set_app_busy(false);
     m_timeline->setEnabled(true);
-    m_trim->setText(u"Trim clip"_s);
-    apply_button_icon(m_trim, u"trim"_s);
-    if (m_info) {
-        m_export->setText(u"Export frame %1"_s.arg(m_timeline->current()));
-    } else {
-        m_export->setText(u"Export frame"_s);
-    }
+    // The export button's idle text names the current frame.
+    m_export->setText(m_info ? u"Export frame %1"_s.arg(m_timeline->current()) : u"Export frame"_s);
     apply_button_icon(m_export, u"export"_s);
 }
 

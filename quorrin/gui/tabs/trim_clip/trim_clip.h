@@ -3,28 +3,29 @@
 // The Trim Clip tab: step through a video frame by frame, choose a range on the timeline, and cut
 // that range into a new file without re-encoding or export the current frame as a JPEG.
 //
-// Nothing slow runs on the GUI thread: the probe of a load, every preview grab, the trim and the
-// frame export each run in a TabJob. Loads and grabs are "latest wins": a request made while one is
-// running waits for it and the stale result is dropped. The trim and the export hold the window's
-// busy lock, with the button that started them turned into Stop.
+// Nothing slow runs on the GUI thread: the check and probe of a load, every preview grab, the trim
+// and the frame export each run in a TabJob. Loads and grabs go through a LatestOnlyJob each (only
+// the newest request's result is applied); the trim and the export each have a JobControl that holds
+// the window's busy lock with the button that started them turned into Stop. A tab destroyed while
+// any of them runs stops them and waits for their threads to end.
 
 #include "quorrin/engine/media/media.h"
 #include "quorrin/gui/shell/tab_page.h"
 
-#include <QPointer>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
 
 class QLabel;
 class QPushButton;
-class QTimer;
 
 namespace quorrin {
 
+class JobControl;
+class LatestOnlyJob;
 class PathPicker;
-class TabJob;
 class TrimRangeSlider;
 
 class TrimClipTab : public TabPage {
@@ -62,12 +63,19 @@ private:
     // Writes the settings file now, or once the running handle drag ends.
     void save_soon();
     void save_now();
+    // Checks and probes the Video field's path in the background, after the typing pause or at once.
+    void request_load(bool now);
+    void on_load_result(const QVariant &result);
     void on_loaded(const VideoInfo &info);
-    void request_preview();
-    // Starts the trim or the export: button becomes Stop, the window is locked, the label shows
-    // progress. run receives the job's three callables and returns the written file's path.
-    void start_output_job(QPushButton *button, const QString &name, const QString &done_text,
+    // Grabs the current frame in the background, after the position pause or at once.
+    void request_preview(bool now);
+    void on_preview_result(const QVariant &result);
+    // Starts the trim or the export through control: button becomes Stop, the window and the timeline
+    // are locked, the label shows progress. run receives the job's three callables and returns the
+    // written file's path.
+    void start_output_job(JobControl *control, const QString &name,
                           std::function<QString(CancelFlag &, const LogFn &, const ProgressFn &)> run);
+    // After a trim or export ended, however it ended.
     void end_output_job();
 
     PathPicker *m_video = nullptr;
@@ -80,16 +88,14 @@ private:
     TrimRangeSlider *m_timeline = nullptr;
     QLabel *m_frame_label = nullptr;
     QLabel *m_preview = nullptr;
-    QTimer *m_load_timer = nullptr;
-    QTimer *m_preview_timer = nullptr;
+
+    LatestOnlyJob *m_loader = nullptr;
+    LatestOnlyJob *m_previewer = nullptr;
+    JobControl *m_trim_control = nullptr;
+    JobControl *m_export_control = nullptr;
 
     std::optional<VideoInfo> m_info;
-    QPointer<TabJob> m_load_job;
-    QPointer<TabJob> m_preview_job;
-    QPointer<TabJob> m_output_job;
     QString m_text_before_job;    // the frame label before the trim or export started
-    bool m_load_again = false;    // a load was asked for while one was running
-    bool m_preview_again = false; // the position changed while a grab was running
     bool m_applying_load = false; // the tab is moving the timeline to a new video
     bool m_save_pending = false;  // values changed during a drag, not yet written
 };

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "quorrin/engine/organizer/organizer.h"
+#include "quorrin/gui/shell/tab_page.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QSplitter;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace quorrin {
+
+class TabJob;
+
+// The Organizer tab: a lazily filled folder tree over the source roots, a three-column grid of the
+// shown folder's files, a preview with details, and one button per tool that sends the selection to
+// that tool's tab through the main window.
+//
+// The window never waits for the disk or for ffprobe: showing a folder puts the file names into the
+// grid at once, then jobs (two at a time) classify each file and load its picture, the folder's
+// stale thumbnails are removed once every kind is known, and missing video thumbnails are made one
+// at a time. Every result carries the number of the folder showing it was made for; results for a
+// folder that is no longer shown are dropped.
+class OrganizerTab : public TabPage {
+    Q_OBJECT
+public:
+    // Jobs that classify files and load their pictures at the same time, at most.
+    static constexpr int MAX_INSPECT_JOBS = 2;
+    // Grid cells built per turn of the event loop: a few hundred styled cells at once would keep the
+    // window from answering for a noticeable time.
+    static constexpr int CELLS_PER_SLICE = 24;
+
+    explicit OrganizerTab(SettingsStore &store, QWidget *parent = nullptr);
+    ~OrganizerTab() override;
+
+    // Lists folder in the grid (nothing happens when it is not an existing folder), forgets the
+    // selection, remembers the folder as last_folder and saves the section.
+    void show_folder(const QString &folder);
+    // Shows last_folder again (stale thumbnails of it are removed).
+    void refresh();
+    // Makes the listed file at index the selection (nothing while its kind is still unknown).
+    void select_file(int index);
+
+    QString shown_folder() const { return m_folder; }
+    // The listing in grid order; a kind is empty until the file has been classified.
+    const std::vector<organizer::OrganizerFile> &files() const { return m_files; }
+    std::optional<organizer::OrganizerFile> selection() const { return m_selection; }
+    // Files whose final picture is on screen: images with their picture, videos with their
+    // thumbnail, and other files (which have none); with every kind known. Equal to files().size()
+    // once the folder is complete, apart from pictures that could not be made.
+    int settled_cells() const;
+    // True while any job of the shown folder is still working.
+    bool busy() const;
+    QTreeWidget *tree() const { return m_tree; }
+    QGridLayout *grid() const { return m_grid; }
+    QWidget *grid_host() const { return m_grid_host; }
+    QLabel *preview() const { return m_preview; }
+    QLabel *details() const { return m_details; }
+    QPushButton *send_button(const QString &action) const;
+
+private:
+    struct Cell {
+        QFrame *frame = nullptr; // null until its slice of the grid is built
+        QLabel *picture = nullptr;
+        std::optional<organizer::FileCard> card; // once inspected; a made thumbnail replaces its picture
+        bool settled = false;                    // the final picture (or none) is known
+    };
+
+    void build();
+    void fill_tree();
+    void fill_item(QTreeWidgetItem *item);
+    void on_item_clicked(QTreeWidgetItem *item);
+    void add_root();
+    void remove_root();
+    QStringList configured_roots() const;
+    void save_section();
+
+    void on_listed(const QStringList &paths);
+    void rebuild_grid();
+    void build_cells();
+    void show_cell(int index);
+    void start_inspections();
+    void on_inspected(int index, const organizer::FileCard &card);
+    void start_reconcile();
+    void start_next_thumbnail();
+    void on_thumbnail(const QString &video, const QString &thumbnail);
+    void select_folder(const QString &folder);
+    void show_selection_preview();
+    void update_send_buttons();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    // Runs fn on a job thread and calls done with its result on this thread, unless the shown folder
+    // changed meanwhile (then done is not called). The job deletes itself when it has finished.
+    TabJob *run_job(const QString &name, std::function<QVariant(CancelFlag &)> fn,
+                    std::function<void(const QVariant &)> done, bool any_generation = false);
+
+    QPushButton *m_add = nullptr;
+    QPushButton *m_remove = nullptr;
+    QPushButton *m_refresh = nullptr;
+    QLabel *m_location = nullptr;
+    QSplitter *m_splitter = nullptr;
+    QTreeWidget *m_tree = nullptr;
+    QWidget *m_grid_host = nullptr;
+    QGridLayout *m_grid = nullptr;
+    QLabel *m_preview = nullptr;
+    QLabel *m_details = nullptr;
+    std::vector<std::pair<const organizer::SendTarget *, QPushButton *>> m_send;
+    QString m_auto_root;
+    // The pane widths as last restored or moved by the user. The splitter's own sizes are only
+    // meaningful once it has been laid out, and the section is saved before that at start-up.
+    QList<int> m_pane_widths;
+
+    // The shown folder and its listing, in grid order, and one cell per listed file.
+    QString m_folder;
+    std::vector<organizer::OrganizerFile> m_files;
+    std::vector<Cell> m_cells;
+    int m_built_cells = 0;
+    QHash<QString, int> m_index_of;
+    std::optional<organizer::OrganizerFile> m_selection;
+
+    // Counts folder showings; a job's result is used only while it still matches.
+    int m_generation = 0;
+    bool m_listing = false;
+    int m_next_inspection = 0;
+    int m_inspected = 0;
+    int m_running_inspections = 0; // of any generation: old ones still hold their ffprobe
+    bool m_reconciling = false;
+    std::vector<bool> m_needs_thumbnail;
+    QStringList m_thumbnail_queue;
+    QPointer<TabJob> m_thumbnail_job;
+    QList<QPointer<TabJob>> m_jobs;
+    int m_preview_request = 0;
+};
+
+} // namespace quorrin

@@ -1,0 +1,176 @@
+// ctest-labels: comfyui
+#include "quorrin/engine/comfyui/comfyui_client.h"
+#include "quorrin/engine/comfyui/workflow_api_form.h"
+#include "quorrin/engine/core/text.h"
+#include "quorrin/engine/scenarios/scenario_workflows.h"
+
+#include "support/fake_comfyui.h"
+#include "support/temp_install.h"
+#include "support/test_paths.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorrin;
+using namespace quorrin::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Definitions in the shape of GET /object_info, reduced to what the conversion reads.
+const char *const OBJECT_INFO = R"({
+  "LoadImage": {"input": {"required": {"image": [["a.png"], {"image_upload": true}]}},
+                "input_order": {"required": ["image"]}, "output": ["IMAGE", "MASK"]},
+  "Sampler": {"input": {"required": {"model": ["MODEL"], "seed": ["INT", {"control_after_generate": true}],
+                                     "steps": ["INT", {}], "mode": [["a", "b"]]},
+                        "optional": {"tags": ["STRING", {}], "scale": ["FLOAT", {"forceInput": true}]}},
+              "input_order": {"required": ["model", "seed", "steps", "mode"], "optional": ["tags", "scale"]},
+              "output": ["LATENT"]},
+  "Model": {"input": {"required": {"name": [["m.safetensors"]]}}, "output": ["MODEL"]},
+  "Filter": {"input": {"required": {"model": ["MODEL"]}}, "output": ["MODEL"]},
+  "Save": {"input": {"required": {"latent": ["LATENT"], "prefix": ["STRING", {}]}}, "output": [], "output_node": true}
+})";
+
+ordered_json node(int id, const char *type, const char *extra)
+{
+    ordered_json n = ordered_json::parse(std::string("{") + extra + "}");
+    ordered_json out = ordered_json::object();
+    out["id"] = id;
+    out["type"] = type;
+    for (const auto &item : n.items())
+        out[item.key()] = item.value();
+    return out;
+}
+
+} // namespace
+
+TEST(WorkflowApiForm, EditorNodesBecomeApiNodes)
+{
+    ordered_json doc = ordered_json::object();
+    doc["last_node_id"] = 9;
+    doc["nodes"] = ordered_json::array({
+        node(1, "Model", R"("mode": 0, "widgets_values": ["m.safetensors"], "title": "Loader")"),
+        // Bypassed: its MODEL input goes on to what it fed.
+        node(2, "Filter", R"("mode": 4, "inputs": [{"name": "model", "type": "MODEL", "link": 1}],
+                             "outputs": [{"name": "MODEL", "type": "MODEL", "links": [2]}])"),
+        node(3, "Reroute", R"("inputs": [{"name": "", "type": "*", "link": 2}],
+                              "outputs": [{"name": "", "type": "MODEL", "links": [3]}])"),
+        node(4, "PrimitiveNode", R"("outputs": [{"name": "INT", "type": "INT", "links": [4]}],
+                                    "widgets_values": [33, "fixed"])"),
+        // Seed control value and the widget converted to an input (steps); the target slot 9 in the
+        // link table is wrong on purpose, the link id decides. "scale" is fed by a muted node: dropped.
+        node(5, "Sampler", R"("inputs": [{"name": "model", "type": "MODEL", "link": 3},
+                                          {"name": "steps", "type": "INT", "widget": {"name": "steps"}, "link": 4},
+                                          {"name": "scale", "type": "FLOAT", "link": 6}],
+                              "widgets_values": [7, "randomize", 20, "b", ["x", "y"]])"),
+        node(6, "Save", R"("inputs": [{"name": "latent", "type": "LATENT", "link": 5}],
+                           "widgets_values": {"prefix": "out/v"})"),
+        node(7, "Model", R"("mode": 2, "outputs": [{"name": "MODEL", "type": "FLOAT", "links": [6]}],
+                            "widgets_values": ["m.safetensors"])"),
+        node(8, "Note", R"("widgets_values": ["just text"])"),
+        node(9, "LoadImage", R"("widgets_values": ["pic.png", "image"])"),
+    });
+    doc["links"] = ordered_json::parse(R"([[1, 1, 0, 2, 0, "MODEL"], [2, 2, 0, 3, 0, "MODEL"], [3, 3, 0, 5, 0, "MODEL"],
+                                            [4, 4, 0, 5, 9, "INT"], [5, 5, 0, 6, 0, "LATENT"], [6, 7, 0, 5, 5, "FLOAT"]])");
+    const ordered_json before = doc;
+
+    const ordered_json api = editor_to_api_workflow(doc, ordered_json::parse(OBJECT_INFO));
+    const ordered_json expected = ordered_json::parse(R"({
+      "1": {"inputs": {"name": "m.safetensors"}, "class_type": "Model", "_meta": {"title": "Loader"}},
+      "5": {"inputs": {"seed": 7, "steps": 33, "mode": "b", "tags": {"__value__": ["x", "y"]}, "model": ["1", 0]},
+            "class_type": "Sampler", "_meta": {"title": "Sampler"}},
+      "6": {"inputs": {"prefix": "out/v", "latent": ["5", 0]}, "class_type": "Save", "_meta": {"title": "Save"}},
+      "9": {"inputs": {"image": "pic.png"}, "class_type": "LoadImage", "_meta": {"title": "LoadImage"}}
+    })");
+    EXPECT_EQ(api, expected) << api.dump(1);
+    EXPECT_EQ(doc, before);
+
+    // A node the server does not know fails before anything is queued.
+    doc["nodes"].push_back(node(12, "MysteryNode", R"("widgets_values": [])"));
+    try {
+        editor_to_api_workflow(doc, ordered_json::parse(OBJECT_INFO));
+        FAIL() << "no error";
+    } catch (const ComfyUIError &e) {
+        EXPECT_STREQ(e.what(), "ComfyUI does not know the node type MysteryNode (node 12).");
+    }
+}
+
+TEST(WorkflowApiForm, PatchTableOnTheApiForm)
+{
+    ordered_json api = ordered_json::parse(R"json({
+      "1": {"class_type": "LoadImage", "inputs": {"image": "old.png"}},
+      "2": {"class_type": "WanImageToVideo", "inputs": {"width": ["7", 0], "height": 480, "length": ["8", 1]}},
+      "3": {"class_type": "CreateVideo", "inputs": {"fps": ["9", 0]}},
+      "4": {"class_type": "VideoCombine", "inputs": {"frame_rate": 8}},
+      "5": {"class_type": "CLIPTextEncode", "inputs": {"text": "neg"}, "_meta": {"title": "CLIP Text Encode (NEGATIVE)"}},
+      "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "pos"}, "_meta": {"title": "Positive"}},
+      "7": {"class_type": "DPRandomGenerator", "inputs": {"text": "dp"}}
+    })json");
+    ordered_json untouched_prompts = api;
+    EXPECT_TRUE(patch_wan22_i2v_api_workflow(untouched_prompts, u"in.png"_s, {}, {}, 64, 72, 9, 12));
+    EXPECT_EQ(untouched_prompts["5"]["inputs"]["text"], "neg");
+    EXPECT_EQ(untouched_prompts["7"]["inputs"]["text"], "dp");
+
+    EXPECT_TRUE(patch_wan22_i2v_api_workflow(api, u"in.png"_s, u"P"_s, u"N"_s, 64, 72, 9, 12));
+    EXPECT_EQ(api["1"]["inputs"]["image"], "in.png");
+    EXPECT_EQ(api["2"]["inputs"], ordered_json::parse(R"({"width": 64, "height": 72, "length": 9})"));
+    EXPECT_EQ(api["3"]["inputs"]["fps"], 12);
+    EXPECT_EQ(api["4"]["inputs"]["frame_rate"], 12);
+    EXPECT_EQ(api["5"]["inputs"]["text"], "N");
+    EXPECT_EQ(api["6"]["inputs"]["text"], "pos");
+    EXPECT_EQ(api["7"]["inputs"]["text"], "P");
+}
+
+// The real public workflows and the bundled template, converted with the stand-in's node definitions and
+// queued on it in stock mode, which validates class types, required inputs and links.
+TEST(WorkflowApiForm, RealWorkflowsConvertAndPassAStockServersValidation)
+{
+    FakeComfyUIOptions options;
+    options.stock = true;
+    options.real_video = false;
+    FakeComfyUI server(options);
+    const ComfyUIClient client(server.url());
+    const ordered_json object_info = client.get_json(u"/object_info"_s);
+    write_file(server.input_dir() + u"/in.png"_s, "png");
+
+    struct Case {
+        QString path;
+        std::vector<std::string> absent; // ids left out: notes, muted, bypassed
+    };
+    const QString data = QStringLiteral(QRN_TEST_DATA_DIR) + u"/comfyui-workflows/"_s;
+    const Case cases[] = {
+        {QStringLiteral(QRN_SOURCE_DIR) + u"/assets/install/comfyui/workflows/qrn w22 i2v.json"_s, {"19", "20"}},
+        {data + u"comfy-org_video_wan2_2_14B_i2v.json"_s, {"63", "61", "67", "105"}},
+        {data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s, {"129", "105", "66"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(u8(c.path));
+        ordered_json doc = ordered_json::parse(read_file(c.path).toStdString());
+        disable_workflow_queue_sounds(doc);
+        EXPECT_THROW(client.submit_prompt(doc), ComfyUIHttpError);
+        ordered_json api = editor_to_api_workflow(doc, object_info);
+        for (const std::string &id : c.absent)
+            EXPECT_FALSE(api.contains(id)) << id;
+        patch_wan22_i2v_api_workflow(api, u"in.png"_s, u"P"_s, u"N"_s, 64, 64, 9, 18);
+        EXPECT_FALSE(client.submit_prompt(api).isEmpty());
+        const ordered_json last = server.state()["prompts"].back();
+        EXPECT_EQ(last["width"], 64);
+        EXPECT_EQ(last["length"], 9);
+        EXPECT_EQ(last["fps"], 18);
+        EXPECT_EQ(last["image"], "in.png");
+    }
+
+    // The subgraph instance's inner nodes, wired to the outer graph and to its promoted widgets.
+    ordered_json doc =
+        ordered_json::parse(read_file(data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s).toStdString());
+    const ordered_json api = editor_to_api_workflow(doc, object_info);
+    EXPECT_EQ(api["108"]["inputs"]["video"], ordered_json::array({"129:94", 0}));
+    EXPECT_EQ(api["129:98"]["inputs"]["start_image"], ordered_json::array({"97", 0}));
+    EXPECT_EQ(api["129:98"]["inputs"]["width"], 640);
+    EXPECT_EQ(api["129:98"]["inputs"]["length"], ordered_json::array({"129:163", 1}));
+    EXPECT_EQ(api["129:94"]["inputs"]["fps"], ordered_json::array({"129:162", 0}));
+    EXPECT_EQ(api["129:86"]["inputs"]["noise_seed"], 264244520398999LL);
+    EXPECT_EQ(api["129:86"]["inputs"]["steps"], ordered_json::array({"129:119", 0}));
+    EXPECT_EQ(api["129:86"]["inputs"]["sampler_name"], "euler");
+    EXPECT_TRUE(api["129:93"]["inputs"]["text"].get<std::string>().starts_with("The white dragon warrior"));
+    EXPECT_EQ(api["129:95"]["inputs"]["unet_name"], "wan2.2_i2v_high_noise_14B_fp8_scaled.safetensors");
+}

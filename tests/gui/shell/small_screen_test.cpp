@@ -1,0 +1,171 @@
+// The window on a 1366 x 768 laptop screen, with the real Encode Merge and Cropper pages: it fits
+// the screen, its tooltip bar stays in view, and every control of both pages can be brought into
+// view (a page taller than the window scrolls). With QRN_SCREENSHOT_DIR set it also saves both pages
+// as they look on that screen.
+
+#include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/text.h"
+#include "quorrin/gui/shell/main_window.h"
+#include "quorrin/gui/shell/tab_registry.h"
+#include "quorrin/gui/shell/theme.h"
+#include "quorrin/gui/tabs/cropper/cropper.h"
+#include "quorrin/gui/tabs/encode_merge.h"
+#include "quorrin/gui/widgets/widgets.h"
+
+#include "support/gui/gui_support.h"
+#include "support/temp_install.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include <memory>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using quorrin::test::TempInstall;
+
+namespace quorrin {
+
+class SmallScreenTest : public QObject {
+    Q_OBJECT
+
+    std::optional<TempInstall> m_install;
+    std::unique_ptr<SettingsStore> m_store;
+
+    std::unique_ptr<MainWindow> open_window()
+    {
+        for (const TabSpec &spec : TAB_SPECS) {
+            if (spec.tab_id != "encode_merge" && spec.tab_id != "cropper")
+                override_tab_factory(spec.tab_id, nullptr);
+        }
+        auto logger = std::make_shared<spdlog::logger>("test.small", std::make_shared<spdlog::sinks::null_sink_mt>());
+        auto window = std::make_unique<MainWindow>(*m_store, std::move(logger));
+        window->hide_splash();
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            qWarning("window not exposed");
+        return window;
+    }
+
+    // Whether widget lies wholly inside the visible part of scroll.
+    static bool in_view(const QScrollArea *scroll, const QWidget *widget)
+    {
+        const QRect where(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        return scroll->viewport()->rect().contains(where);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_install.emplace();
+        m_store = std::make_unique<SettingsStore>();
+    }
+
+    void cleanup()
+    {
+        clear_tab_factory_overrides();
+        m_store.reset();
+        m_install.reset();
+    }
+
+    void window_fits_the_screen()
+    {
+        auto window = open_window();
+        const QRect available = window->screen()->availableGeometry();
+        if (qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(u"offscreen"_s))
+            QCOMPARE(available.size(), QSize(1366, 768));
+        QVERIFY(window->minimumWidth() <= available.width() - WINDOW_FRAME_ALLOWANCE.width());
+        QVERIFY(window->minimumHeight() <= available.height() - WINDOW_FRAME_ALLOWANCE.height());
+        QVERIFY2(window->height() <= available.height() - WINDOW_FRAME_ALLOWANCE.height(),
+                 qPrintable(QString::number(window->height())));
+        QCOMPARE(window->width(), 1280); // the width still has room for the usual opening size
+        // The tooltip bar's bottom edge is the window's.
+        const QLabel *bar = window->tooltip_bar();
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->mapTo(window.get(), QPoint(0, bar->height())).y(), window->height());
+    }
+
+    void every_control_can_be_reached_data()
+    {
+        QTest::addColumn<QString>("tab_id");
+        QTest::newRow("encode_merge") << u"encode_merge"_s;
+        QTest::newRow("cropper") << u"cropper"_s;
+    }
+
+    void every_control_can_be_reached()
+    {
+        QFETCH(QString, tab_id);
+        auto window = open_window();
+        QVERIFY(window->activate_tab(tab_id, false));
+        QScrollArea *scroll = window->page_scroll_area(tab_id);
+        QApplication::processEvents();
+        int controls = 0;
+        for (QWidget *widget : window->get_tab(tab_id)->findChildren<QWidget *>()) {
+            const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget) ||
+                                 qobject_cast<QComboBox *>(widget) || qobject_cast<LogPanel *>(widget) ||
+                                 qobject_cast<CropCanvas *>(widget);
+            if (!control || !widget->isVisibleTo(scroll) || qobject_cast<QLineEdit *>(widget->parentWidget()))
+                continue;
+            ++controls;
+            scroll->ensureWidgetVisible(widget, 0, 0);
+            QApplication::processEvents();
+            QVERIFY2(in_view(scroll, widget), qPrintable(tab_id + u": "_s + widget->objectName()));
+        }
+        QVERIFY(controls > 8);
+    }
+
+    // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves both pages at 1366 x 768.
+    void screenshot()
+    {
+        const QString out = qEnvironmentVariable("QRN_SCREENSHOT_DIR");
+        if (out.isEmpty())
+            QSKIP("QRN_SCREENSHOT_DIR not set");
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        const QString pics = m_install->path(u"pics"_s);
+        QDir().mkpath(pics);
+        QImage picture(1600, 1000, QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgb(20 + x * 200 / 1600, 40 + y * 150 / 1000, 120));
+        QVERIFY(picture.save(pics + u"/harbour.png"_s));
+        m_store->set("cropper", "folder_path", u8(pics), false);
+        m_store->set("cropper", "crop_rect", ordered_json::array({200, 150, 1200, 700}), false);
+        m_store->set("encode_merge", "source_folder", "D:/Renders/harbour", false);
+        m_store->set("encode_merge", "title", "Harbour Lights", false);
+
+        auto window = open_window();
+        QDir().mkpath(out);
+        window->activate_tab(u"encode_merge"_s, false);
+        QTest::qWait(100);
+        QVERIFY(window->grab().save(out + u"/small_screen_encode_merge.png"_s));
+        window->activate_tab(u"cropper"_s, false);
+        QTest::qWait(100);
+        QVERIFY(window->grab().save(out + u"/small_screen_cropper_top.png"_s));
+        QScrollBar *bar = window->page_scroll_area(u"cropper"_s)->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTest::qWait(100);
+        QVERIFY(window->grab().save(out + u"/small_screen_cropper_bottom.png"_s));
+        // Under an X server the window stays up a moment for a screen capture.
+        const int hold = qEnvironmentVariableIntValue("QRN_SCREENSHOT_HOLD_MS");
+        if (hold > 0) {
+            window->activate_tab(qEnvironmentVariable("QRN_SCREENSHOT_TAB", u"encode_merge"_s), false);
+            QTest::qWait(hold);
+        }
+    }
+};
+
+} // namespace quorrin
+
+QRN_TEST_MAIN_ON_SCREEN(quorrin::SmallScreenTest, 1366, 768)
+#include "small_screen_test.moc"
