@@ -20,6 +20,14 @@ QString safe_name(const QString &title, const QString &fallback)
     return out.isEmpty() ? fallback : out;
 }
 
+StemAndExtension split_file_name(const QString &file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(u'.');
+    if (dot <= 0)
+        return {file_name, QString()};
+    return {file_name.left(dot), file_name.mid(dot)};
+}
+
 namespace {
 
 bool taken(const QString &candidate)
@@ -33,7 +41,8 @@ QString first_free(const QString &path, const QString &stem, const QString &exte
 {
     const QDir folder = QFileInfo(path).dir();
     for (int n = 1; n <= 9999; ++n) {
-        const QString candidate = folder.filePath(u"%1 (%2)%3"_s.arg(stem).arg(n).arg(extension));
+        // One multi-argument arg(): a stem holding "%2" must not be filled in by a later call.
+        const QString candidate = folder.filePath(u"%1 (%2)%3"_s.arg(stem, QString::number(n), extension));
         if (!taken(candidate))
             return candidate;
     }
@@ -46,9 +55,8 @@ QString next_available_path(const QString &path)
 {
     if (!taken(path))
         return path;
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 ? first_free(path, name.left(dot), name.mid(dot)) : first_free(path, name, QString());
+    const auto [stem, extension] = split_file_name(QFileInfo(path).fileName());
+    return first_free(path, stem, extension);
 }
 
 QString next_available_folder(const QString &path)

@@ -10,6 +10,14 @@ namespace quorrin {
 // character turned into "_", the characters \ / : * ? " < > | removed; fallback when nothing is left.
 QString safe_name(const QString &title, const QString &fallback = QStringLiteral("merged"));
 
+// A file name split before its last dot: "clip.final.mp4" gives "clip.final" and ".mp4". A name
+// without a dot, or whose only dot leads it (".hidden"), has no extension.
+struct StemAndExtension {
+    QString stem;
+    QString extension; // with its dot, or empty
+};
+StemAndExtension split_file_name(const QString &file_name);
+
 // Free names for outputs that must not replace an existing file or folder (anything at the path,
 // a dangling link included, counts as taken).
 //

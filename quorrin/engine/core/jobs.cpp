@@ -7,6 +7,8 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +27,7 @@ namespace detail {
 // (Qt drops the pending events of a deleted object), so a late result never reaches a closed tab.
 struct JobState {
     std::mutex mutex;
+    std::condition_variable ended; // notified under mutex when running goes false
     JobSignals *target = nullptr;
     bool running = false;
     CancelFlag cancel;
@@ -94,10 +97,14 @@ void run_job(const std::shared_ptr<JobState> &state)
         state->running = false;
         state->post_locked(
             [value = failure ? QVariant() : std::move(result)](JobSignals *s) { Q_EMIT s->finished(value); });
+        {
+            // Leaves the count in the same step, so that whoever waited for the run sees it gone.
+            Registry &r = registry();
+            std::lock_guard registry_lock(r.mutex);
+            r.running.erase(state);
+        }
+        state->ended.notify_all();
     }
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    r.running.erase(state);
 }
 
 } // namespace
@@ -165,6 +172,13 @@ void TabJob::start()
 void TabJob::stop()
 {
     m_state->cancel.set();
+}
+
+bool TabJob::wait(int timeout_ms) const
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)),
+                                   [this] { return !m_state->running; });
 }
 
 QString failure_message(const QString &failed_text)

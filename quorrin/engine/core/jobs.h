@@ -35,7 +35,9 @@
 //     m_job = new TabJob(QRN_JOB(run_pipeline), this);
 //
 // Tabs make a fresh job for every run; deleting the previous one (delete, deleteLater) is safe at any
-// time, even while it still runs: its thread finishes on its own and its reports are dropped.
+// time, even while it still runs: its thread finishes on its own and its reports are dropped. An owner
+// that goes away while its job runs should still stop it and wait() for it, so that no job thread
+// outlives the owner's world (its installation paths, loggers and temporary files).
 //
 // The function must not touch widgets; it may read objects of the GUI thread that are safe to read
 // (the settings store). Whatever it captures must stay valid while it runs: capture by value or
@@ -121,6 +123,10 @@ public:
     void start();
     // Sets the cancel flag and returns at once; the function decides when to stop.
     void stop();
+    // Blocks the calling thread until the run's function has returned or failed (running() is false)
+    // or timeout_ms has passed; true when no run is going any more. Processes no events: the run's
+    // reports stay queued for the next turn of the event loop.
+    bool wait(int timeout_ms) const;
 
     template <typename Fn> static JobFunction to_job_function(Fn &&fn)
     {

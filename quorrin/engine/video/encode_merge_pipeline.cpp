@@ -8,13 +8,13 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/video/brand_overlays.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QImageReader>
 #include <QSet>
 
 #include <algorithm>
@@ -143,17 +143,15 @@ std::optional<QString> make_intro_clip(const QString &first_encoded, const QStri
         log(u"Brand None selected: merging encoded clips as-is."_s);
         return std::nullopt;
     }
-    const QString logo = ResourceLocator().overlays_dir() + u'/' + qs(LOGO_FILE_NAME);
-    if (!QFileInfo(logo).isFile()) {
+    // The built-in brand's logo, whatever brand is chosen.
+    const QString overlays = ResourceLocator().overlays_dir();
+    const std::optional<QString> found = brand::brand_files(overlays, qs(brand::ZELMARK)).logo;
+    const QString logo = found.value_or(overlays + u'/' + qs(brand::ZELMARK_LOGO_FILE));
+    if (!found) {
         log(u"WARN: overlay not found for %1: %2. Merging without intro overlay."_s.arg(brand, native(logo)));
         return std::nullopt;
     }
-    QImageReader reader(logo);
-    QSize logo_size = reader.size();
-    if (!logo_size.isValid())
-        logo_size = reader.read().size();
-    if (logo_size.width() <= 0 || logo_size.height() <= 0)
-        throw Error(u"Could not read the overlay logo: %1"_s.arg(native(logo)));
+    const QSize logo_size = brand::overlay_image_size(logo);
 
     // The brand is a setting and ends up in a file name: keep it from naming another folder.
     const QString intro =

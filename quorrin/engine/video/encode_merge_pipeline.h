@@ -33,9 +33,6 @@ inline constexpr auto SECTION = keys::encode_merge::SECTION;
 inline constexpr int CLIP_TIMEOUT_SECONDS = 1800;  // each clip encode, the intro clip and the audio step
 inline constexpr int MERGE_TIMEOUT_SECONDS = 3600; // the merge
 
-// The brand logo, looked up in the overlays folder whatever brand is chosen.
-inline constexpr auto LOGO_FILE_NAME = "zelmark.png";
-
 inline constexpr auto BRAND_NONE = "None";
 inline constexpr auto BRAND_ZELMARK = "zelmark";
 inline constexpr auto INTRO_OVERLAY_FIRST = "Overlay on first";

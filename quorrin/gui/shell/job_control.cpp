@@ -16,6 +16,15 @@ JobControl::JobControl(TabPage *page, QPushButton *button, QLabel *status, LogPa
 {
 }
 
+JobControl::~JobControl()
+{
+    // Only the job is touched here: the page's widgets may already be gone.
+    if (m_job && m_job->running()) {
+        m_job->stop();
+        m_job->wait(STOP_WAIT_MS);
+    }
+}
+
 bool JobControl::running() const
 {
     return m_job && m_job->running();

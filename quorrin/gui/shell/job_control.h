@@ -27,6 +27,9 @@
 //     message is shown; the failure's type and call stack are in the debug log;
 //   - it returned: succeeded(result) (an invalid QVariant when the function returns nothing); what
 //     to show is the tab's business.
+//
+// A page destroyed while its job runs (the control goes with it) stops the job and waits up to
+// STOP_WAIT_MS for it to clean up and end; none of the signals above follow.
 
 #include "quorrin/engine/core/jobs.h"
 
@@ -56,6 +59,11 @@ public:
 
     // status and log may be null. The control is a child of page.
     JobControl(TabPage *page, QPushButton *button, QLabel *status, LogPanel *log, Texts texts);
+    ~JobControl() override;
+
+    // Longest wait of the destructor for a running job; a job still running then is left to end on
+    // its own.
+    static constexpr int STOP_WAIT_MS = 5000;
 
     bool running() const;
     // Stop was pressed during the current (or last) run.

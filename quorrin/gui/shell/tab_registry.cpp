@@ -3,10 +3,12 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
 #include "quorrin/gui/tabs/duplicate_speed_up.h"
+#include "quorrin/gui/tabs/encode_brand.h"
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
 #include "quorrin/gui/tabs/interpolate.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
+#include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include <QFileInfo>
 
@@ -45,7 +47,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.video = true}},
     {.tab_id = "trim_clip",
      .label = "Trim Clip",
-     .widget_class = nullptr,
+     .widget_class = make_page<TrimClipTab>,
      .icon = "trim",
      .tooltip = "Trim a video from the current frame, trim up to the current frame, or export the selected "
                 "frame.",
@@ -65,7 +67,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.folder = true, .image = true}},
     {.tab_id = "encode_brand",
      .label = "Encode Brand",
-     .widget_class = nullptr,
+     .widget_class = make_page<EncodeBrandTab>,
      .icon = "brand",
      .tooltip = "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D "
                 "handling.",

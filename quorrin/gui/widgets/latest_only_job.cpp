@@ -11,6 +11,16 @@ LatestOnlyJob::LatestOnlyJob(const QString &name, int delay_ms, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &LatestOnlyJob::start_pending);
 }
 
+LatestOnlyJob::~LatestOnlyJob()
+{
+    m_timer.stop();
+    m_pending.reset();
+    if (m_job && m_job->running()) {
+        m_job->stop();
+        m_job->wait(STOP_WAIT_MS);
+    }
+}
+
 void LatestOnlyJob::request(JobFunction fn)
 {
     m_pending = std::move(fn);

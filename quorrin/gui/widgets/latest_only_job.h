@@ -6,6 +6,9 @@
 // time (so jobs may share a temporary file), and only the result of the newest request is delivered;
 // the results of replaced requests are dropped.
 //
+// Destroying it (with its owner) drops a waiting request, stops the running job and waits up to
+// STOP_WAIT_MS for its thread to end, so that a closed tab leaves no grab or probe behind it.
+//
 //     m_preview = new LatestOnlyJob(u"grab_preview"_s, 300, this);
 //     connect(m_preview, &LatestOnlyJob::result_ready, this, &MyTab::show_preview);
 //     m_preview->request([video](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
@@ -28,6 +31,11 @@ class LatestOnlyJob : public QObject {
 public:
     // name names the worker thread ("QRN-" + name); delay_ms is the pause the requests wait for.
     LatestOnlyJob(const QString &name, int delay_ms, QObject *parent = nullptr);
+    ~LatestOnlyJob() override;
+
+    // Longest wait of the destructor for a running job; a job still running then is left to end on
+    // its own (its result is dropped).
+    static constexpr int STOP_WAIT_MS = 5000;
 
     // Schedules fn after the pause (at once with delay_ms 0), replacing a request still waiting.
     void request(JobFunction fn);

@@ -343,6 +343,27 @@ TEST_F(JobsTest, DeletedJobDeliversNothingLate)
     EXPECT_EQ(recorder.finished, 0);
 }
 
+TEST_F(JobsTest, WaitReturnsWhenTheRunEndsOrTheTimeIsUp)
+{
+    std::atomic<bool> release{false};
+    TabJob job(u"held"_s, [&](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
+        while (!release && !cancel.is_set())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(job.wait(0)); // never started
+    Recorder recorder(&job);
+    job.start();
+    EXPECT_FALSE(job.wait(30));
+    EXPECT_TRUE(job.running());
+    // A stop the function honours ends the wait well before its limit; the reports stay queued.
+    job.stop();
+    EXPECT_TRUE(job.wait(10000));
+    EXPECT_FALSE(job.running());
+    EXPECT_EQ(quorrin::running_job_count(), 0);
+    EXPECT_EQ(recorder.finished, 0);
+    EXPECT_TRUE(wait_until([&] { return recorder.finished == 1; }));
+}
+
 TEST_F(JobsTest, RunningJobsDoNotKeepTheProcessAlive)
 {
     quorrin::test::TempInstall install(false);
