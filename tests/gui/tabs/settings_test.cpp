@@ -71,7 +71,7 @@ class SettingsTabTest : public QObject {
     static void wait_for_scan(SettingsTab &tab)
     {
         QTRY_VERIFY_WITH_TIMEOUT(!tab.scanning(), 20000);
-        QTRY_COMPARE(tab.scan_button()->text(), u"Scan Current Setup"_s);
+        QTRY_COMPARE(tab.scan_button()->text().trimmed(), u"Scan Current Setup"_s);
     }
 
     QString overlays() const { return ResourceLocator().overlays_dir(); }
@@ -193,7 +193,7 @@ private Q_SLOTS:
         auto tab = make_tab();
         tab->root_picker()->setText(root);
         QTest::mouseClick(tab->scan_button(), Qt::LeftButton);
-        QCOMPARE(tab->scan_button()->text(), u"Cancel Scan"_s);
+        QCOMPARE(tab->scan_button()->text().trimmed(), u"Cancel Scan"_s);
         QVERIFY(!tab->rescan_button()->isEnabled());
         if (case_name == u"cancelled"_s) {
             QTest::mouseClick(tab->scan_button(), Qt::LeftButton);
@@ -303,6 +303,7 @@ private Q_SLOTS:
         tab->root_picker()->setText(root);
         QTest::mouseClick(tab->scan_button(), Qt::LeftButton);
         wait_for_scan(*tab);
+        QApplication::processEvents(); // the relabelled scan button's new size
         QVERIFY(tab->grab().save(QDir(out).filePath(u"settings_tab.png"_s)));
     }
 };

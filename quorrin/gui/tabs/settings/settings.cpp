@@ -333,6 +333,7 @@ void SettingsTab::on_scan()
     }
     save_section();
     m_scan->setText(u"Cancel Scan"_s);
+    apply_button_icon(m_scan, u"stop"_s);
     // The window stays locked while the scan runs; the scan button, now "Cancel Scan", stays usable.
     set_app_busy(true, m_scan);
     m_rescan->setEnabled(false);
@@ -377,6 +378,7 @@ void SettingsTab::on_scan_finished(const QVariant &result)
 {
     set_app_busy(false);
     m_scan->setText(SCAN_TEXT);
+    apply_button_icon(m_scan, u"process"_s);
     m_rescan->setEnabled(true);
     if (m_scan_failed || !result.canConvert<InventoryResult>())
         return;
