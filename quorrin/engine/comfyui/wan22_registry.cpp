@@ -136,6 +136,7 @@ std::vector<ResourceRequirement> requirements_of(const ordered_json &object, con
         r.filenames = texts_of(item, "filenames");
         r.required = flag_of(item, "required", true);
         r.size_min_bytes = count_of(item, "size_min_bytes");
+        r.size_bytes = count_of(item, "size_bytes");
         r.sha256 = json_text_field(item, "sha256");
         r.alternative_categories = texts_of(item, "alternative_categories");
         out.push_back(std::move(r));
@@ -337,6 +338,15 @@ bool filename_matches(const ResourceRequirement &requirement, const QString &fil
             return true;
     }
     return false;
+}
+
+QString model_choice_text(const ModelProfile &model)
+{
+    const QString dot = u" \u00b7 "_s;
+    QString text = model.display_name + dot + model.precision;
+    if (!model.quantization.isEmpty())
+        text += dot + model.quantization;
+    return text + dot + QString::number(model.recommended_vram_gb) + u" GB"_s;
 }
 
 } // namespace quorrin

@@ -22,7 +22,10 @@ struct ResourceRequirement {
     QStringList filenames;
     bool required = true;
     qint64 size_min_bytes = 0; // 0: no minimum
-    QString sha256;            // carried, never compared
+    // The file's exact size when the registry knows it (0: not known). A file of another size is a
+    // broken or different download and is reported as invalid.
+    qint64 size_bytes = 0;
+    QString sha256; // carried, never compared
     QStringList alternative_categories;
 };
 
@@ -113,5 +116,9 @@ Wan22Registry load_registry(const std::optional<QString> &path = std::nullopt);
 // name matches the pattern read as a wildcard ("*" is any run of characters, nothing else is special),
 // or the pattern equals the name.
 bool filename_matches(const ResourceRequirement &requirement, const QString &filename);
+
+// How the model lists show a model: "{display name} · {precision} · {quantization} · {VRAM} GB", the
+// quantization part only when the model has one.
+QString model_choice_text(const ModelProfile &model);
 
 } // namespace quorrin

@@ -1,6 +1,7 @@
 #include "quorrin/engine/commands/command_tables.h"
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
+#include "quorrin/engine/comfyui/comfyui_inventory.h"
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
 
@@ -38,9 +39,26 @@ CommandResult start(const CommandContext &context, const ordered_json &)
     return status_result(context, client.start_if_needed(starter.trimmed()));
 }
 
-CommandResult scan_resources(const CommandContext &context, const ordered_json &)
+// Command mode scans in its own process and takes no resource slot. The two settings are written only
+// after the scan completed, so a failed or refused scan leaves the previous inventory in place.
+CommandResult scan_resources(const CommandContext &context, const ordered_json &params)
 {
-    return context.failure("The ComfyUI resource scan is not available in this build yet.");
+    QString model_id = context.store.get_string(keys::settings::SELECTED_WAN22_MODEL);
+    if (model_id.isEmpty())
+        model_id = QString::fromLatin1(DEFAULT_WAN22_MODEL_ID);
+    const InventoryResult inventory =
+        scan_comfyui(context.store.get_string(keys::settings::COMFYUI_ROOT),
+                     {.checksum = param_truth(params, "checksum"), .model_ids = QStringList{model_id}});
+    const ordered_json value = inventory.to_settings_value();
+    context.store.set(keys::settings::RESOURCE_PATHS, value, false);
+    context.store.set(keys::settings::LAST_RESOURCE_SCAN, u8(inventory.scanned_at), false);
+    context.store.save();
+
+    CommandResult r = context.ok("ComfyUI resources scanned.");
+    for (const QString &warning : inventory.warnings)
+        r.warnings.push_back(u8(warning));
+    r.data = value;
+    return r;
 }
 
 } // namespace

@@ -108,6 +108,9 @@ HttpResponse http_request(const QString &url, const QByteArray *post_body, std::
     // takes its place there. Builds elsewhere ignore the flag and use the system bundle.
     curl_easy_setopt(t.easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
+    const QByteArray ca_file = options.ca_file.toLocal8Bit();
+    if (!ca_file.isEmpty())
+        curl_easy_setopt(t.easy, CURLOPT_CAINFO, ca_file.constData());
     // Worker threads: no signals for name resolution time-outs.
     curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
     // A proxy from the environment must never stand between the application and a local server.

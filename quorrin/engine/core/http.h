@@ -11,9 +11,9 @@
 //         throw MyError(...);           // the caller decides what an error status means
 //     const ordered_json result = answer.json();
 //
-// HTTPS always verifies the server's certificate against the system's CA store and its host name; there
-// is no way to turn that off. Redirects are not followed. A proxy from the environment is used except for
-// the local machine (localhost, 127.0.0.1, ::1).
+// HTTPS always verifies the server's certificate against the system's CA store (or the certificate file
+// a caller names instead, see HttpOptions::ca_file) and its host name; there is no way to turn that off. Redirects are
+// not followed. A proxy from the environment is used except for the local machine (localhost, 127.0.0.1, ::1).
 
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/json_io.h"
@@ -60,6 +60,9 @@ struct HttpOptions {
     QByteArray user_agent;
     // Further header lines, "Name: value".
     std::vector<QByteArray> headers;
+    // A PEM file of the only certificates trusted for HTTPS instead of the system's store; empty: the
+    // system's store. Verification itself stays on (tests trust their own self-signed server this way).
+    QString ca_file;
 };
 
 struct HttpResponse {

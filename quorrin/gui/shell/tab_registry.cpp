@@ -8,6 +8,7 @@
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
 #include "quorrin/gui/tabs/interpolate.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
+#include "quorrin/gui/tabs/settings/settings.h"
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include <QFileInfo>
@@ -85,7 +86,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
                 "tool."},
     {.tab_id = "settings",
      .label = "Settings",
-     .widget_class = nullptr,
+     .widget_class = make_page<SettingsTab>,
      .icon = "settings",
      .tooltip = "Manage shared Quorrin settings and import brand logo/watermark PNG overlays."},
 }};

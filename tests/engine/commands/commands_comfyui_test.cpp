@@ -2,6 +2,7 @@
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"
 
+#include "support/comfyui_tree.h"
 #include "support/fake_comfyui.h"
 #include "support/temp_install.h"
 
@@ -98,9 +99,68 @@ TEST_F(ComfyUICommands, StartWaitsForAReachableServer)
               "ComfyUI starter app not found: " + QDir::toNativeSeparators(missing).toStdString());
 }
 
-TEST_F(ComfyUICommands, ScanIsNotAvailableYet)
+TEST_F(ComfyUICommands, ScanStoresTheInventoryOfACompleteScan)
 {
+    const QString root = make_complete_comfyui_tree(install.root());
+    store->set("settings", "comfyui_root", root.toStdString());
     const CommandResult scan = run("scan_resources");
-    EXPECT_FALSE(scan.success);
-    EXPECT_FALSE(scan.message.empty());
+    ASSERT_TRUE(scan.success) << scan.message;
+    EXPECT_EQ(scan.message, "ComfyUI resources scanned.");
+    EXPECT_EQ(keys_of(scan.data), (std::vector<std::string>{"root", "scanned_at", "resources", "models", "warnings"}));
+    ASSERT_EQ(scan.data["models"].size(), 1u); // only the selected model
+    EXPECT_EQ(scan.data["models"][0]["model_id"], "qrn-wan22-i2v-a14b-q3ks");
+    EXPECT_EQ(scan.data["models"][0]["state"], "Installed");
+
+    // Stored and saved: a fresh store reads both keys from the file.
+    SettingsStore reread(install.layout().settings_path);
+    EXPECT_EQ(reread.data()["settings"]["resource_paths"], scan.data);
+    EXPECT_EQ(reread.data()["settings"]["last_resource_scan"], scan.data["scanned_at"]);
+
+    // A damaged file comes back as a warning naming it.
+    write_file(QDir(root).filePath(u"models/vae/wan_2.1_vae.safetensors"_s), truncated_safetensors_bytes());
+    const CommandResult damaged = run("scan_resources");
+    ASSERT_EQ(damaged.warnings.size(), 1u);
+    EXPECT_NE(damaged.warnings[0].find("wan_2.1_vae.safetensors: the tensor data runs past the end"), std::string::npos)
+        << damaged.warnings[0];
+    EXPECT_EQ(damaged.data["models"][0]["state"], "Incomplete");
+}
+
+TEST_F(ComfyUICommands, ScanChecksumsFollowTheTruthRule)
+{
+    store->set("settings", "comfyui_root", make_complete_comfyui_tree(install.root()).toStdString());
+    const struct {
+        ordered_json value;
+        bool hashed;
+    } cases[] = {{"yes", true}, {true, true}, {"1", true}, {"on", false}, {"no", false}, {nullptr, false}};
+    for (const auto &c : cases) {
+        ordered_json params = ordered_json::object();
+        if (!c.value.is_null())
+            params["checksum"] = c.value;
+        const CommandResult scan = execute_command(*store, "comfyui", "scan_resources", params);
+        ASSERT_TRUE(scan.success) << scan.message;
+        EXPECT_EQ(scan.data["resources"][0]["sha256"].get<std::string>().size(), c.hashed ? 64u : 0u) << c.value.dump();
+    }
+}
+
+TEST_F(ComfyUICommands, AFailedScanStoresNothing)
+{
+    const ordered_json before{{"root", "earlier"}};
+    store->set("settings", "resource_paths", before);
+    store->set("settings", "last_resource_scan", "2025-01-01T00:00:00+00:00");
+    const struct {
+        QString root;
+        const char *message;
+    } cases[] = {
+        {install.path(u"absent"_s), "Configured ComfyUI root folder was not found."},
+        {install.root(), "The selected folder does not contain a ComfyUI models directory."},
+    };
+    for (const auto &c : cases) {
+        store->set("settings", "comfyui_root", c.root.toStdString());
+        const CommandResult scan = run("scan_resources");
+        EXPECT_FALSE(scan.success);
+        EXPECT_EQ(scan.message, c.message);
+        SettingsStore reread(install.layout().settings_path);
+        EXPECT_EQ(reread.data()["settings"]["resource_paths"], before);
+        EXPECT_EQ(reread.data()["settings"]["last_resource_scan"], "2025-01-01T00:00:00+00:00");
+    }
 }
