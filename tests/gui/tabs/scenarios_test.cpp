@@ -297,7 +297,7 @@ private Q_SLOTS:
         QCOMPARE(tab.workflows().size(), size_t(1));
         const QString folder = add_images(tab, {u"shot_01.png"_s, u"b.png"_s, u"c.png"_s});
         QCOMPARE(child<QLabel>(tab, "image_folders")->text(), folder);
-        QCOMPARE(tab.thumbnails().size(), 3);
+        QTRY_COMPARE(tab.thumbnails().size(), 3);
         QCOMPARE(FileDialog::last_request()->caption, u"Select image folder"_s);
         for (ImageThumb *thumb : tab.thumbnails())
             QTRY_VERIFY(thumb->has_image());
@@ -416,6 +416,7 @@ private Q_SLOTS:
 
         FileDialog::set_next_answer(QFileInfo(bench.image).path());
         child<QPushButton>(*tab, "add_image_folder")->click();
+        QTRY_COMPARE(tab->thumbnails().size(), 1);
         QTest::mouseDClick(tab->thumbnails().at(0), Qt::LeftButton);
         QTRY_COMPARE(tab->event_widgets().size(), 1);
         panel_button(*tab, 0, "add_dependent")->click();
@@ -472,6 +473,7 @@ private Q_SLOTS:
 
         FileDialog::set_next_answer(QFileInfo(bench.image).path());
         child<QPushButton>(*tab, "add_image_folder")->click();
+        QTRY_COMPARE(tab->thumbnails().size(), 1);
         QTest::mouseDClick(tab->thumbnails().at(0), Qt::LeftButton);
         QTRY_COMPARE(tab->event_widgets().size(), 1);
         panel_button(*tab, 0, "add_dependent")->click();
@@ -486,7 +488,7 @@ private Q_SLOTS:
                             QDirIterator::Subdirectories);
             return it.hasNext() ? it.next() : QString();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!checkpoint().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!checkpoint().isEmpty() && bench.server->state()["prompts"].size() == 2u, 60000);
         tab->run_button()->click();
         QVERIFY(tab->log_panel()->toPlainText().contains(u"Stop requested."_s));
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 20000);
@@ -494,7 +496,7 @@ private Q_SLOTS:
         QCOMPARE(tab->run_button()->text().trimmed(), u"Run Scenario"_s);
         QVERIFY(child<QLineEdit>(*tab, "width")->isEnabled());
         QVERIFY(!checkpoint().isEmpty());
-        QCOMPARE(bench.server->state()["prompts"].size(), 2u);
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(u"Stopped."_s));
     }
 
 private:

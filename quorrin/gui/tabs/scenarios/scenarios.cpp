@@ -63,6 +63,9 @@ QString same_file(const QString &path)
 ScenariosTab::ScenariosTab(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
 {
     m_loader = new ThumbnailLoader(QSize(ImageThumb::IMAGE_SIZE, ImageThumb::IMAGE_SIZE), this);
+    m_thumbnail_timer.setSingleShot(true);
+    m_thumbnail_timer.setInterval(0);
+    connect(&m_thumbnail_timer, &QTimer::timeout, this, &ScenariosTab::add_thumbnail_slice);
     connect(m_loader, &ThumbnailLoader::ready, this, &ScenariosTab::on_thumbnail_ready);
     build();
     connect_changes();
@@ -624,9 +627,18 @@ void ScenariosTab::refresh_thumbnails()
     }
     m_folders_label->setText(m_project.image_folders.isEmpty() ? u"No image folders loaded."_s
                                                                : m_project.image_folders.join(u'\n'));
-    const QStringList images = list_scenario_images(m_project.image_folders);
-    int position = 0;
-    for (const QString &image : images) {
+    m_pending_thumbnails = list_scenario_images(m_project.image_folders);
+    add_thumbnail_slice();
+}
+
+void ScenariosTab::add_thumbnail_slice()
+{
+    // Building a styled thumbnail costs a few milliseconds; a large folder is built a slice per turn of
+    // the event loop so the window keeps answering, and each slice's pictures are queued for decoding.
+    const QStringList slice = m_pending_thumbnails.mid(0, THUMBNAIL_SLICE);
+    m_pending_thumbnails.remove(0, slice.size());
+    int position = static_cast<int>(thumbnails().size());
+    for (const QString &image : slice) {
         auto *thumb = new ImageThumb(
             image, [this](const QString &path) { select_image(path); },
             [this](const QString &path) { add_event_from_image(path); }, m_thumbs_container);
@@ -636,6 +648,8 @@ void ScenariosTab::refresh_thumbnails()
         else
             m_loader->request(image);
     }
+    if (!m_pending_thumbnails.isEmpty())
+        m_thumbnail_timer.start();
 }
 
 void ScenariosTab::on_thumbnail_ready(const QString &path, const QImage &image)

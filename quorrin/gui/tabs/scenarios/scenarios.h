@@ -13,6 +13,8 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 #include <vector>
@@ -46,6 +48,7 @@ public:
     const ScenarioProject &project() const { return m_project; }
     const std::vector<WorkflowInfo> &workflows() const { return m_workflows; }
     const QList<ScenarioEventWidget *> &event_widgets() const { return m_event_widgets; }
+    // The thumbnails built so far (a large folder is built over several turns of the event loop).
     QList<ImageThumb *> thumbnails() const;
     ThumbnailLoader *thumbnail_loader() const { return m_loader; }
     QScrollArea *event_scroll_area() const { return m_events_scroll; }
@@ -100,6 +103,7 @@ private:
     void refresh_saved_list(const QString &select_path = {});
     void update_saved_buttons();
     void refresh_thumbnails();
+    void add_thumbnail_slice();
     void on_thumbnail_ready(const QString &path, const QImage &image);
     void take_edits() { sync_project_from_ui(true); }
     void finish_edit(const EventEdit &edit, int direction = 0);
@@ -156,6 +160,10 @@ private:
     LogPanel *m_log = nullptr;
 
     ThumbnailLoader *m_loader = nullptr;
+    // Images of the folders whose thumbnails are still to be built, and the turn that builds the next few.
+    QStringList m_pending_thumbnails;
+    QTimer m_thumbnail_timer;
+    static constexpr int THUMBNAIL_SLICE = 10;
     JobControl *m_control = nullptr;
 };
 
