@@ -8,6 +8,7 @@
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
 #include "quorrin/gui/tabs/interpolate.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
+#include "quorrin/gui/tabs/scenarios/scenarios.h"
 #include "quorrin/gui/tabs/settings/settings.h"
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
@@ -21,7 +22,7 @@ namespace quorrin {
 const std::array<TabSpec, 11> TAB_SPECS{{
     {.tab_id = "scenarios",
      .label = "Scenarios",
-     .widget_class = nullptr,
+     .widget_class = make_page<ScenariosTab>,
      .icon = "play",
      .tooltip = "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame "
                 "chains, and metadata.",

@@ -12,14 +12,21 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace quorrin::test {
 
 std::unique_ptr<MainWindow> window_with_only(SettingsStore &store, std::string_view tab_id)
 {
+    return window_with_tabs(store, {tab_id});
+}
+
+std::unique_ptr<MainWindow> window_with_tabs(SettingsStore &store, std::initializer_list<std::string_view> tab_ids)
+{
     for (const TabSpec &spec : TAB_SPECS) {
-        if (spec.tab_id != tab_id)
+        if (std::find(tab_ids.begin(), tab_ids.end(), spec.tab_id) == tab_ids.end())
             override_tab_factory(spec.tab_id, nullptr);
     }
     auto logger = std::make_shared<spdlog::logger>("test.window", std::make_shared<spdlog::sinks::null_sink_mt>());

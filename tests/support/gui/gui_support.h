@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTest>
 
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -57,6 +58,8 @@ private:
 // A main window that shows only the tab tab_id (with its real page), logging nowhere, splash hidden.
 // Every other row is overridden to stay out; call clear_tab_factory_overrides() in the test's cleanup.
 std::unique_ptr<MainWindow> window_with_only(SettingsStore &store, std::string_view tab_id);
+// The same with several tabs (a development-only tab also needs the development-mode marker file).
+std::unique_ptr<MainWindow> window_with_tabs(SettingsStore &store, std::initializer_list<std::string_view> tab_ids);
 
 // Copies the generated assets of the build's installation tree (icons, splash images, overlays) into
 // the current (temporary) installation, for tests and pictures that need the real artwork.
