@@ -104,6 +104,7 @@ private Q_SLOTS:
         // With the application's icons and theme: both make buttons wider.
         test::copy_built_assets();
         apply_theme(*qApp);
+        test::write_file(paths().dev_mode_marker_path, QByteArray()); // the development-only pages too
         auto window = open_window(true);
         const QRect available = window->screen()->availableGeometry();
         window->resize(available.width() - WINDOW_FRAME_ALLOWANCE.width(), window->height());
@@ -119,7 +120,7 @@ private Q_SLOTS:
                 qPrintable(u"%1 needs %2 px more width"_s.arg(tab_id).arg(scroll->horizontalScrollBar()->maximum())));
             ++pages;
         }
-        QVERIFY(pages >= 6);
+        QVERIFY(pages == int(TAB_SPECS.size()) - 1 || pages == int(TAB_SPECS.size()));
     }
 
     void every_control_can_be_reached_data()

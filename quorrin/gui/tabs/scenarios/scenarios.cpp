@@ -108,10 +108,15 @@ void ScenariosTab::build()
 
 QWidget *ScenariosTab::build_toolbar()
 {
+    // Two rows (file operations; then what a run does, and Run), so that the page fits a 1366-pixel
+    // laptop screen.
     auto *bar = new QWidget(this);
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto *rows = new QVBoxLayout(bar);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(UI_SPACING);
+    auto *row = new QHBoxLayout;
     row->setSpacing(UI_SPACING);
+    rows->addLayout(row);
 
     m_new = make_button(u"New Scenario"_s, u"revert"_s, bar);
     m_new->setObjectName(u"new_scenario"_s);
@@ -121,7 +126,7 @@ QWidget *ScenariosTab::build_toolbar()
     auto *save_layout = new QHBoxLayout;
     m_name = new QLineEdit(bar);
     m_name->setObjectName(u"scenario_name"_s);
-    m_name->setMinimumWidth(280);
+    m_name->setMinimumWidth(120);
     const QString name_tip = u"Display name stored inside the scenario. Saving keeps the same scenario file unless "
                              u"you use Save Scenario As."_s;
     save_layout->addLayout(labelled_row(u"Scenario name"_s, m_name, name_tip), 1);
@@ -152,6 +157,9 @@ QWidget *ScenariosTab::build_toolbar()
     load_layout->addWidget(m_delete);
     row->addWidget(make_panel(bar, load_layout), 2);
 
+    row = new QHBoxLayout;
+    row->setSpacing(UI_SPACING);
+    rows->addLayout(row);
     auto *run_layout = new QHBoxLayout;
     m_refresh_workflows = make_button(u"Refresh Workflows"_s, u"revert"_s, bar);
     m_refresh_workflows->setObjectName(u"refresh_workflows"_s);
@@ -170,12 +178,12 @@ QWidget *ScenariosTab::build_toolbar()
                              u"after the full scenario queue."_s);
     m_play_sound->setChecked(store().get_bool(key::PLAY_SOUND_AT_END_DEFAULT));
     run_layout->addWidget(m_play_sound);
-    row->addWidget(make_panel(bar, run_layout));
+    row->addWidget(make_panel(bar, run_layout), 1);
 
     m_run = make_button(u"Run Scenario"_s, u"play"_s, bar);
     m_run->setObjectName(u"run_scenario"_s);
     m_run->setToolTip(u"Validate and run the scenario as a controlled render queue."_s);
-    row->addWidget(m_run);
+    row->addWidget(m_run, 1);
     return bar;
 }
 
@@ -221,14 +229,21 @@ QWidget *ScenariosTab::build_right_column()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(UI_SPACING);
 
-    auto *settings_layout = new QHBoxLayout;
+    // The caption above the row of settings, so that the row fits a 1366-pixel screen.
+    auto *settings_panel = new QVBoxLayout;
     auto *caption = new QLabel(u"Recommended Settings"_s, column);
     caption->setObjectName(u"SectionTitle"_s);
-    settings_layout->addWidget(caption);
+    settings_panel->addWidget(caption);
+    auto *settings_layout = new QHBoxLayout;
+    settings_panel->addLayout(settings_layout);
     m_preset = new QComboBox(column);
     m_preset->setObjectName(u"preset"_s);
     m_preset->setToolTip(u"Conservative WAN 2.2 profiles. Advanced profiles remain dependent on the selected model "
                          u"and system configuration."_s);
+    // The items are long ("<label> · <w>×<h> · <frames>f @ <fps> FPS"); the closed list need not show
+    // the longest whole, the open one does.
+    m_preset->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_preset->setMinimumContentsLength(14);
     m_preset->addItem(u"Custom settings"_s, QString());
     for (const RecommendedPreset &preset : built_in_presets())
         m_preset->addItem(preset_item_text(preset), preset.id);
@@ -261,7 +276,7 @@ QWidget *ScenariosTab::build_right_column()
     m_switch->setObjectName(u"switch_direction"_s);
     m_switch->setToolTip(u"Swap the scenario width and height."_s);
     settings_layout->addWidget(m_switch);
-    layout->addWidget(make_panel(column, settings_layout));
+    layout->addWidget(make_panel(column, settings_panel));
 
     auto *instruction = new QLabel(u"Double-click an image thumbnail on the left to add to scenario."_s, column);
     instruction->setObjectName(u"instruction"_s);
