@@ -223,7 +223,7 @@ TEST(WorkflowApiForm, RealWorkflowsConvertAndPassAStockServersValidation)
     struct Case {
         QString path;
         std::vector<std::string> absent; // ids left out: notes, muted, bypassed, editor-only pack nodes
-        int fps;                         // VideoHelperSuite's rate stays linked to the workflow's own slider
+        int fps;                         // the patched rate, VideoHelperSuite's outputs included
     };
     const QString data = QStringLiteral(QRN_TEST_DATA_DIR) + u"/comfyui-workflows/"_s;
     // Group switches, a muted video output, bypassed compile and patch-order nodes, a muted image output.
@@ -232,8 +232,8 @@ TEST(WorkflowApiForm, RealWorkflowsConvertAndPassAStockServersValidation)
         {QStringLiteral(QRN_SOURCE_DIR) + u"/assets/install/comfyui/workflows/qrn w22 i2v.json"_s, {"19", "20"}, 18},
         {data + u"comfy-org_video_wan2_2_14B_i2v.json"_s, {"63", "61", "67", "105"}, 18},
         {data + u"comfy-org_video_wan2_2_14B_i2v_subgraph.json"_s, {"129", "105", "66"}, 18},
-        {data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s, gguf_absent, 16},
-        {data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s, gguf_absent, 16},
+        {data + u"umeairt_WAN2.2_Img2Video_GGUF.json"_s, gguf_absent, 18},
+        {data + u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s, gguf_absent, 18},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(u8(c.path));
