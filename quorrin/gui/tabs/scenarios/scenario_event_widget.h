@@ -46,7 +46,7 @@ public:
     // Writes the fields into the panel's event and returns it: the trimmed name; for a source event also
     // the chosen workflow (empty for the first item) and the trimmed prompts.
     ScenarioEvent to_event();
-    const ScenarioEvent &event() const { return m_event; }
+    const ScenarioEvent &edited_event() const { return m_event; }
     bool is_dependent() const { return m_event.use_previous_last_frame; }
 
     // The image the thumbnail should show: a source event's existing image file, else empty.

@@ -736,7 +736,7 @@ void ScenariosTab::refresh_events(const QString &focus_id, int direction)
         return;
     QTimer::singleShot(0, this, [this, focus_id, direction] {
         for (ScenarioEventWidget *widget : std::as_const(m_event_widgets)) {
-            if (widget->event().id != focus_id)
+            if (widget->edited_event().id != focus_id)
                 continue;
             m_events_container->layout()->activate();
             const int value = widget->y() + widget->height() / 2 - m_events_scroll->viewport()->height() / 2;
