@@ -6,8 +6,15 @@ is therefore built once more with clang (same flags as the files that use it) an
 clang-tidy, so the heavy Qt and JSON headers are parsed once per target instead of once per file.
 When clang cannot build one, the files fall back to parsing their includes themselves.
 
+Most of clang-tidy's time goes into the headers every file includes (the checks walk the whole
+syntax tree, Qt's headers included), so the files of one folder that share their flags are checked
+together, up to GROUP_SIZE at a time, as one translation unit that includes them. A group that fails
+is checked again file by file, and only those results count: a clash between two files' internal
+names, or a finding, is then reported against the file it belongs to.
+
 usage: run_clang_tidy.py <run-clang-tidy> <build dir> <source folder>
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -16,7 +23,8 @@ import shutil
 import subprocess
 import sys
 
-PCH_INCLUDE = re.compile(r"\s-include\s+(\S*cmake_pch\.hxx)")
+GROUP_SIZE = 8
+JOBS = 2
 
 def compile_args(entry):
     if "arguments" in entry:
@@ -74,9 +82,65 @@ def main() -> int:
         entry["arguments"] = out
         entry.pop("command", None)
 
+    selected = [e for e in commands if re.search(sources, e["file"])]
+    groups = {}
+    for entry in selected:
+        args = entry["arguments"]
+        flags = tuple(a for i, a in enumerate(args)
+                      if a not in (entry["file"], "-o", "-c") and (i == 0 or args[i - 1] != "-o"))
+        key = (entry["directory"], os.path.dirname(entry["file"]), flags)
+        groups.setdefault(key, []).append(entry)
+    units = []  # (file clang-tidy checks, the sources it stands for)
+    unity_dir = os.path.join(tidy_db, "unity")
+    os.makedirs(unity_dir, exist_ok=True)
+    for (directory, folder, _), entries in sorted(groups.items(), key=lambda kv: kv[0][1]):
+        entries.sort(key=lambda e: e["file"])
+        for start in range(0, len(entries), GROUP_SIZE):
+            chunk = entries[start:start + GROUP_SIZE]
+            if len(chunk) == 1:
+                units.append((chunk[0]["file"], [chunk[0]["file"]]))
+                continue
+            name = re.sub(r"[^A-Za-z0-9_]", "_", os.path.relpath(folder, "/")) + f"_{start // GROUP_SIZE}.cpp"
+            unity = os.path.join(unity_dir, name)
+            text = "".join(f'#include "{e["file"]}" // NOLINT(bugprone-suspicious-include)\n' for e in chunk)
+            if not os.path.exists(unity) or open(unity, encoding="utf-8").read() != text:
+                with open(unity, "w", encoding="utf-8") as f:
+                    f.write(text)
+            args = [unity if a == chunk[0]["file"] else a for a in chunk[0]["arguments"]]
+            commands.append({"directory": directory, "file": unity, "arguments": args})
+            units.append((unity, [e["file"] for e in chunk]))
+
     with open(os.path.join(tidy_db, "compile_commands.json"), "w", encoding="utf-8") as f:
         json.dump(commands, f)
-    return subprocess.call([runner, "-quiet", "-j", "2", "-p", tidy_db, sources])
+
+    runner_name = os.path.basename(runner).replace("run-clang-tidy", "clang-tidy").removesuffix(".py")
+    tidy = shutil.which(runner_name) or shutil.which("clang-tidy")
+
+    def check(path):
+        result = subprocess.run([tidy, "-quiet", "-p", tidy_db, path], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        return result.returncode, result.stdout
+
+    def check_unit(unit):
+        path, files = unit
+        code, output = check(path)
+        if code == 0 or len(files) == 1:
+            return [(files[0] if len(files) == 1 else path, code, output)]
+        first = next((line for line in output.splitlines() if "error:" in line), "")
+        print(f"{os.path.basename(path)}: checking its {len(files)} files one by one ({first.strip()[:300]})",
+              flush=True)
+        return [(f, *check(f)) for f in files]
+
+    failed = 0
+    units.sort(key=lambda u: -len(u[1]))  # the largest first, so the two workers finish together
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        for results in pool.map(check_unit, units):
+            for path, code, output in results:
+                if code != 0:
+                    failed += 1
+                    print(f"clang-tidy found problems in {path}:\n{output}", flush=True)
+    print(f"clang-tidy: {len(selected)} files in {len(units)} units, {failed} with problems")
+    return 1 if failed else 0
 
 if __name__ == "__main__":
     sys.exit(main())
