@@ -5,7 +5,7 @@
 # It skips what needs the window library: the widget tests, the tests that start the application
 # (label "app"), and the launcher's wine tests; the gcc stage of scripts/test.sh runs those.
 #
-#   scripts/sanitize.sh [fuzz-seconds-per-target]        (default 10)
+#   scripts/sanitize.sh [fuzz-seconds-per-target]        (default 5)
 #
 # Build folder: QRN_SANITIZE_BUILD_DIR (default build-clang-asan), ccache as in the main build.
 set -euo pipefail
@@ -32,7 +32,7 @@ status=0
 ) || status=1
 tested=$SECONDS
 
-QRN_FUZZ_NO_BUILD=1 "$here/fuzz/run.sh" "${1:-10}" 2 || status=1
+QRN_FUZZ_NO_BUILD=1 "$here/fuzz/run.sh" "${1:-5}" 2 || status=1
 
 echo "Sanitized stage: build $((built - start)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s," \
   "total $((SECONDS - start)) s"

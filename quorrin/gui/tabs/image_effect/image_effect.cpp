@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -206,12 +207,13 @@ void ImageEffectTab::build_ui()
     channels->addWidget(m_presets, 0, Qt::AlignBottom);
     m_save_preset = make_button(u"Save"_s, u"export"_s, this);
     m_save_preset->setObjectName(u"save_preset"_s);
-    m_save_preset->setFixedWidth(85);
+    // The fixed widths hold unless the theme's font and padding need more for the label.
+    m_save_preset->setFixedWidth(std::max(85, m_save_preset->sizeHint().width()));
     m_save_preset->setToolTip(u"Save the current effect values as a named preset."_s);
     channels->addWidget(m_save_preset, 0, Qt::AlignBottom);
     m_delete_preset = make_button(u"Delete"_s, u"revert"_s, this);
     m_delete_preset->setObjectName(u"delete_preset"_s);
-    m_delete_preset->setFixedWidth(90);
+    m_delete_preset->setFixedWidth(std::max(90, m_delete_preset->sizeHint().width()));
     m_delete_preset->setToolTip(u"Delete the selected preset."_s);
     channels->addWidget(m_delete_preset, 0, Qt::AlignBottom);
     layout->addLayout(channels);
