@@ -119,7 +119,16 @@ def main():
         script = os.path.join(usr, "bin/quorrin")
         got = run_command(script, home, ["settings", "get", "--key", "window.width"])
         print("settings get: " + json.dumps(got)[:200])
+        # The user's overlay folder is theirs: a replaced shipped overlay survives the next start.
+        own_overlay = os.path.join(home, ".local/share/quorrin/QRN resources/assets/overlays/zelmark.png")
+        if not os.path.isfile(own_overlay):
+            fail("the shipped overlay was not copied to the user's overlay folder")
+        with open(own_overlay, "wb") as f:
+            f.write(b"replaced by the user")
         schema = run_command(script, home, ["commands", "schema"])
+        with open(own_overlay, "rb") as f:
+            if f.read() != b"replaced by the user":
+                fail("starting again overwrote the user's overlay")
         if "settings" not in json.dumps(schema):
             fail("commands schema does not list the settings section")
 

@@ -11,12 +11,15 @@
 #include "quorrin/engine/core/settings_keys.h"
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
+#include "quorrin/gui/tabs/organizer/organizer.h"
 
 #include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -71,9 +74,8 @@ private Q_SLOTS:
         test::EnvOverride stand_alone("QRN_LAUNCHED_BY", std::nullopt);
 
         SettingsStore store;
-        // The Organizer browses the sample folder, opened on the images.
+        // The Organizer browses the sample folder.
         store.set(keys::organizer::SOURCE_ROOTS, ordered_json::array({samples.absolutePath().toStdString()}));
-        store.set(keys::organizer::LAST_FOLDER, samples.absoluteFilePath(u"images"_s).toStdString());
         MainWindow window(store, nullptr);
         window.move(0, 0);
         window.resize(SCREENSHOT_SIZE);
@@ -98,6 +100,18 @@ private Q_SLOTS:
             }
             if (!handed)
                 QVERIFY(window.activate_tab(id, false));
+            if (auto *organizer = qobject_cast<OrganizerTab *>(window.get_tab(id))) {
+                // The clips with their thumbnails, the first one picked: its preview, details and
+                // send buttons show.
+                organizer->show_folder(samples.absoluteFilePath(u"clips"_s));
+                QTRY_VERIFY_WITH_TIMEOUT(!organizer->busy() && !organizer->files().empty(), 20000);
+                organizer->select_file(0);
+            }
+            // The pointer rests on the tab's own button, so the tooltip bar describes the tab.
+            for (QPushButton *button : window.tab_buttons()) {
+                if (button->property("tabId").toString() == id)
+                    QCursor::setPos(button->mapToGlobal(button->rect().center()));
+            }
             QTest::qWait(SETTLE_MS);
             const QPixmap picture = window.grab();
             QCOMPARE(picture.size(), SCREENSHOT_SIZE);
