@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg fonts-dejavu-core fonts-liberation fontconfig
   # window tests and the launcher's cross build
   xvfb xauth xdotool g++-mingw-w64-x86-64 wine64 wine
+  # packages: the Debian package's checks, the Windows installer script's check
+  dpkg-dev desktop-file-utils nsis
 )
 
 missing=()
