@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -73,7 +74,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const double render_seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const int events = argc > 2 ? std::atoi(argv[2]) : 6;
-    for (const int servers : {1, 3})
-        time_run(servers, render_seconds, events);
+    try {
+        for (const int servers : {1, 3})
+            time_run(servers, render_seconds, events);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     return 0;
 }
