@@ -67,6 +67,8 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
         args << u"--busy-seconds"_s << QString::number(options.busy_seconds);
     if (!options.refuse_until.isEmpty())
         args << u"--refuse-until"_s << options.refuse_until;
+    if (!options.output_dir.isEmpty())
+        args << u"--output-dir"_s << options.output_dir;
     for (const QString &fault : options.faults)
         args << u"--fault"_s << fault;
 

@@ -26,6 +26,7 @@ struct FakeComfyUIOptions {
     QString refuse_until; // the port refuses connections until this file exists
     QStringList faults;   // "history=drop:2", "queue=500", "upload=slow:1:2.5", ...
     QString root;         // folder acting as the ComfyUI installation; empty: a temporary one
+    QString output_dir;   // where renders are written; empty: <root>/output (servers may share one)
 };
 
 // The stand-in server as a child process on 127.0.0.1, on a port chosen at start. The process ends with

@@ -9,6 +9,8 @@ It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only
   POST /prompt             queue a workflow (API form; the editor form only with --accept-editor-form)
   POST /upload/image       multipart "image", "type", "subfolder", "overwrite"
   GET  /history[/<id>]     finished jobs with "prompt", "outputs", "status" and "meta"
+  GET  /models             model folder names (the folders below <root>/models)
+  GET  /models/<folder>    the files below that folder, "/" as separator
 
 "Rendering" writes a real short mp4 with ffmpeg from the uploaded image, at the workflow's
 WanImageToVideo width, height and length and its CreateVideo frame rate (or a placeholder file with
@@ -49,7 +51,9 @@ Control endpoints (never affected by faults):
   GET  /fake/state        requests seen, uploads, queued prompts, current settings
   POST /fake/config       JSON object with any of: accept_editor_form, stock, render, render_seconds,
                           video, faults ({EP: {"mode", "count", "delay"} or null}), busy_polls,
-                          busy_seconds
+                          busy_seconds, hide_nodes (node types /object_info leaves out), models_listing
+                          (false: /models answers 404 as on older servers), forget (true: drop the
+                          history and every queued or running job, as a restarted server would)
 
 Start:  python3 fake_comfyui.py --port 0 --root /tmp/comfy
 The first line on standard output is "port=<n> url=http://127.0.0.1:<n>"; the server runs until it
@@ -329,7 +333,14 @@ def save_target(output_dir, prefix, node_id, node_type, extension, trailing_unde
         match = pattern.match(existing)
         if match:
             counter = max(counter, int(match.group(1)) + 1)
-    name = f"{base}_{counter:05}{'_' if trailing_underscore else ''}.{extension}"
+    # Several servers may share one output folder: a name is claimed by creating the file.
+    while True:
+        name = f"{base}_{counter:05}{'_' if trailing_underscore else ''}.{extension}"
+        try:
+            os.close(os.open(os.path.join(folder, name), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            break
+        except FileExistsError:
+            counter += 1
     return os.path.join(folder, name), name, subfolder.replace(os.sep, "/") if subfolder else ""
 
 
@@ -365,13 +376,15 @@ class FakeComfy:
         self.stop = threading.Event()
         self.config = {"accept_editor_form": bool(args.accept_editor_form), "stock": bool(args.stock),
                        "render": args.render,
-                       "render_seconds": float(args.render_seconds), "video": args.video}
+                       "render_seconds": float(args.render_seconds), "video": args.video,
+                       "hide_nodes": [], "models_listing": True}
         self.faults = {}
         for spec in args.fault or []:
             endpoint, fault = parse_fault(spec)
             self.faults[endpoint] = fault
         self.pending = []
         self.running = None
+        self.forgotten = set()  # jobs dropped by "forget" while they ran: their end is not recorded
         self.history = {}
         self.number = 0
         self.requests = []
@@ -387,9 +400,16 @@ class FakeComfy:
 
     def configure(self, changes):
         with self.lock:
-            for key in ("accept_editor_form", "stock", "render", "render_seconds", "video"):
+            for key in ("accept_editor_form", "stock", "render", "render_seconds", "video", "hide_nodes",
+                        "models_listing"):
                 if key in changes:
                     self.config[key] = changes[key]
+            if changes.get("forget"):
+                for job in ([self.running] if self.running else []) + self.pending:
+                    self.forgotten.add(job.prompt_id)
+                self.pending = []
+                self.running = None
+                self.history.clear()
             for endpoint, fault in (changes.get("faults") or {}).items():
                 if fault is None:
                     self.faults.pop(endpoint, None)
@@ -522,6 +542,8 @@ class FakeComfy:
         meta = {node_id: {"node_id": node_id, "display_node": node_id, "parent_node": None, "real_node_id": node_id}
                 for node_id in outputs}
         with self.lock:
+            if job.prompt_id in self.forgotten:
+                return
             self.history[job.prompt_id] = {"prompt": job.queue_item(), "outputs": outputs, "status": status,
                                            "meta": meta}
             if self.running is job:
@@ -598,6 +620,20 @@ class FakeComfy:
         if done.returncode != 0:
             lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
             raise RenderFailure("0", node_type, lines[-1] if lines else f"ffmpeg exit code {done.returncode}")
+
+    # ---- models
+
+    def models(self, folder):
+        base = os.path.join(self.root, "models")
+        if folder is None:
+            return sorted(name for name in os.listdir(base) if os.path.isdir(os.path.join(base, name))) \
+                if os.path.isdir(base) else []
+        top = os.path.join(base, os.path.normpath(folder))
+        files = []
+        for current, _, names in os.walk(top):
+            for name in names:
+                files.append(os.path.relpath(os.path.join(current, name), top).replace(os.sep, "/"))
+        return sorted(files)
 
     # ---- uploads
 
@@ -759,7 +795,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history)})
             return self.send(200, state)
         if path == "/object_info":
-            return self.send(200, NODE_DEFINITIONS)
+            hidden = set(self.fake.config.get("hide_nodes") or [])
+            return self.send(200, {k: v for k, v in NODE_DEFINITIONS.items() if k not in hidden})
+        if path == "/models" or path.startswith("/models/"):
+            if not self.fake.config.get("models_listing", True):
+                return self.send(404, b"404: Not Found", "text/plain; charset=utf-8")
+            return self.send(200, self.fake.models(unquote(path[len("/models/"):]) if path.startswith("/models/")
+                                                    else None))
         if path == "/queue":
             if self.apply_fault("queue"):
                 return

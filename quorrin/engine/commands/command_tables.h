@@ -17,7 +17,7 @@ namespace quorrin {
 // Each is called once, when the registry is built.
 std::vector<CommandSpec> settings_commands();     // commands_settings.cpp: get, set
 std::vector<CommandSpec> comfyui_commands();      // commands_comfyui.cpp: status, start, scan_resources
-std::vector<CommandSpec> scenarios_commands();    // commands_scenarios.cpp: load, save, run, checkpoint
+std::vector<CommandSpec> scenarios_commands();    // commands_scenarios.cpp: load, save, run, resume, checkpoint
 std::vector<CommandSpec> image_commands();        // commands_images.cpp: image_effect apply, cropper crop
 std::vector<CommandSpec> encode_merge_commands(); // commands_encode_merge.cpp: prepare
 

@@ -69,6 +69,19 @@ CommandResult checkpoint(const CommandContext &context, const ordered_json &para
     return result;
 }
 
+CommandResult run_result(const CommandContext &context, const ScenarioRunResult &outcome, ordered_json logs,
+                         bool dry_run)
+{
+    CommandResult result = context.ok(dry_run ? "Scenario dry run complete." : "Scenario complete.");
+    for (const QString &joined : outcome.joined_outputs)
+        result.output_files.push_back(display_path(joined));
+    result.data = ordered_json::object();
+    result.data["metadata_path"] =
+        outcome.metadata_path.isEmpty() ? std::string() : display_path(outcome.metadata_path);
+    result.data["logs"] = std::move(logs);
+    return result;
+}
+
 CommandResult run(const CommandContext &context, const ordered_json &params)
 {
     const ScenarioProject project = load_scenario(param_path(params, "path"));
@@ -81,15 +94,22 @@ CommandResult run(const CommandContext &context, const ordered_json &params)
             .run(project, {.cancel = &never_set,
                            .log = [&logs](const QString &line) { logs.push_back(u8(line)); },
                            .dry_run = dry_run});
+    return run_result(context, outcome, std::move(logs), dry_run);
+}
 
-    CommandResult result = context.ok(dry_run ? "Scenario dry run complete." : "Scenario complete.");
-    for (const QString &joined : outcome.joined_outputs)
-        result.output_files.push_back(display_path(joined));
-    result.data = ordered_json::object();
-    result.data["metadata_path"] =
-        outcome.metadata_path.isEmpty() ? std::string() : display_path(outcome.metadata_path);
-    result.data["logs"] = std::move(logs);
-    return result;
+// Continues a stopped or crashed run from its checkpoint, in its run folder. The scenario is the file
+// the run was started from when it still exists (an edited file is refused), else the checkpoint's copy.
+CommandResult resume(const CommandContext &context, const ordered_json &params)
+{
+    const QString checkpoint_path = param_path(params, "checkpoint");
+    const ScenarioProject project = checkpoint_scenario(load_checkpoint(checkpoint_path));
+    const CancelFlag never_set;
+    ordered_json logs = ordered_json::array();
+    const ScenarioRunResult outcome =
+        ScenarioRunner(context.store)
+            .resume(project, checkpoint_path,
+                    {.cancel = &never_set, .log = [&logs](const QString &line) { logs.push_back(u8(line)); }});
+    return run_result(context, outcome, std::move(logs), false);
 }
 
 } // namespace
@@ -109,6 +129,14 @@ std::vector<CommandSpec> scenarios_commands()
          .modifies_files = true,
          .long_running = true,
          .handler = run},
+        {.section = "scenarios",
+         .action = "resume",
+         .parameters = {{.name = "checkpoint",
+                         .required = true,
+                         .description = "checkpoint.json of the run to continue"}},
+         .modifies_files = true,
+         .long_running = true,
+         .handler = resume},
         {.section = "scenarios",
          .action = "checkpoint",
          .parameters = {{.name = "path", .required = true}},

@@ -78,6 +78,7 @@ ordered_json make_defaults()
     put(keys::settings::SELECTED_BRAND, "zelmark");
     put(keys::settings::COMFYUI_ROOT, "");
     put(keys::settings::COMFYUI_API_URL, "http://127.0.0.1:8188");
+    put(keys::settings::COMFYUI_EXTRA_API_URLS, j::array());
     put(keys::settings::COMFYUI_STARTER_APP, "");
     put(keys::settings::SELECTED_WAN22_MODEL, "qrn-wan22-i2v-a14b-q3ks");
     put(keys::settings::RESOURCE_MANIFEST_VERSION, 0);

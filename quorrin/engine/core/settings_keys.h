@@ -118,6 +118,8 @@ inline constexpr SettingKey WATERMARK_PATH{SECTION, "watermark_path"};
 inline constexpr SettingKey SELECTED_BRAND{SECTION, "selected_brand"};
 inline constexpr SettingKey COMFYUI_ROOT{SECTION, "comfyui_root"};
 inline constexpr SettingKey COMFYUI_API_URL{SECTION, "comfyui_api_url"};
+// Further servers a scenario run renders on beside comfyui_api_url (array of base URLs).
+inline constexpr SettingKey COMFYUI_EXTRA_API_URLS{SECTION, "comfyui_extra_api_urls"};
 inline constexpr SettingKey COMFYUI_STARTER_APP{SECTION, "comfyui_starter_app"};
 inline constexpr SettingKey SELECTED_WAN22_MODEL{SECTION, "selected_wan22_model"};
 inline constexpr SettingKey RESOURCE_MANIFEST_VERSION{SECTION, "resource_manifest_version"};

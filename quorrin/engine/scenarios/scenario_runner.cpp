@@ -8,6 +8,7 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/media/media.h"
+#include "quorrin/engine/scenarios/scenario_servers.h"
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
@@ -15,11 +16,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
+#include <QSet>
 #include <QThread>
+#include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -89,35 +98,87 @@ std::optional<QString> choose_primary_video(const QStringList &files)
     return first_listed;
 }
 
-// Everything one run shares between its steps. The per-event step reads and extends it, so a run can
-// start at any event once `results` and `previous_video` hold what the earlier events produced.
+// The prompt last queued for an event, as the run folder's side file records it.
+struct PromptRecord {
+    QString prompt_id;
+    QString server; // base URL of the server it was queued on
+};
+
+// Everything one run shares between its steps and its servers. Results and prompt records are read and
+// extended by the worker of every server, under state_mutex; the callbacks are called under
+// callback_mutex, so a log that is not thread-safe (command mode collects lines in a list) stays usable.
+// A run can start at any event once `results` holds what the events before it produced.
 struct RunSession {
+    RunSession(const ScenarioProject &p, const ScenarioRunCallbacks &c) : project(p), callbacks(c) {}
+
     const ScenarioProject &project;
     const ScenarioRunCallbacks &callbacks;
-    ComfyUIClient client;
+    ComfyUIClientOptions client_options;
+    std::function<QDateTime()> now;
     QString run_id;
     QString run_folder;
     QString last_frames_folder;
     QString output_root;
     double render_timeout_seconds = 0;
     QHash<QString, std::pair<QString, int>> chain_positions; // event id -> (chain id, 1-based order)
-    std::vector<ScenarioEventResult> results;
-    QString previous_video;
-    // The server's node definitions, fetched the first time a workflow has to be converted.
-    std::optional<ordered_json> object_info;
+
+    mutable std::mutex state_mutex;
+    std::vector<ScenarioEventResult> results; // in the order the events finished
+    QHash<QString, PromptRecord> prompts;     // event id -> the prompt last queued for it
+
+    mutable std::mutex callback_mutex;
 
     void log(const QString &line) const
     {
         logger()->info("{}", u8(line));
+        const std::lock_guard lock(callback_mutex);
         if (callbacks.log)
             callbacks.log(line);
     }
+    // The log callback for the media runner and the client's waits, serialised like log().
+    LogFn log_fn() const
+    {
+        if (!callbacks.log)
+            return {};
+        return [this](const QString &line) {
+            const std::lock_guard lock(callback_mutex);
+            callbacks.log(line);
+        };
+    }
     void progress(int percent, const QString &text) const
     {
+        const std::lock_guard lock(callback_mutex);
         if (callbacks.progress)
             callbacks.progress(percent, text);
     }
     bool cancelled() const { return callbacks.cancel && callbacks.cancel->is_set(); }
+
+    std::optional<ScenarioEventResult> result_of(const QString &event_id) const
+    {
+        const std::lock_guard lock(state_mutex);
+        for (const ScenarioEventResult &result : results)
+            if (result.event_id == event_id)
+                return result;
+        return std::nullopt;
+    }
+    int completed() const
+    {
+        const std::lock_guard lock(state_mutex);
+        return int(results.size());
+    }
+    std::optional<PromptRecord> prompt_of(const QString &event_id) const
+    {
+        const std::lock_guard lock(state_mutex);
+        auto it = prompts.constFind(event_id);
+        return it == prompts.constEnd() ? std::nullopt : std::optional<PromptRecord>(*it);
+    }
+};
+
+// One server of a run: its client and its node definitions, fetched once when needed.
+struct ServerSlot {
+    QString url;
+    ComfyUIClient client;
+    std::optional<ordered_json> object_info;
 };
 
 } // namespace
@@ -221,22 +282,28 @@ QStringList chain_join_arguments(const QString &list_file, const QString &output
 
 namespace {
 
-QString last_frame_of(const RunSession &s)
+QString last_frame_path(const RunSession &s, const QString &previous_video)
 {
-    if (s.previous_video.isEmpty() || !QFileInfo(s.previous_video).isFile())
+    return QDir(s.last_frames_folder).filePath(QFileInfo(previous_video).completeBaseName() + u"_last_frame.png"_s);
+}
+
+QString last_frame_of(const RunSession &s, const QString &previous_video)
+{
+    if (previous_video.isEmpty() || !QFileInfo(previous_video).isFile())
         throw Error("Cannot use previous last frame because the previous video is missing.");
-    const QString output =
-        QDir(s.last_frames_folder).filePath(QFileInfo(s.previous_video).completeBaseName() + u"_last_frame.png"_s);
+    const QString output = last_frame_path(s, previous_video);
     s.log(u"Extracting previous last frame"_s);
-    run_process(ffmpeg_args("-y", "-sseof", "-0.1", "-i", native(s.previous_video), "-vframes", "1", native(output)),
-                {.log = s.callbacks.log, .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
+    run_process(ffmpeg_args("-y", "-sseof", "-0.1", "-i", native(previous_video), "-vframes", "1", native(output)),
+                {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
     if (!QFileInfo(output).isFile())
         throw Error("Last-frame extraction failed.");
     return output;
 }
 
-void write_checkpoint(const RunSession &s, const QDateTime &now)
+// Caller holds state_mutex.
+void write_checkpoint(const RunSession &s)
 {
+    const QDateTime now = s.now();
     ordered_json doc = ordered_json::object();
     doc["schema_version"] = CHECKPOINT_SCHEMA_VERSION;
     doc["scenario"] = s.project.to_dict(now);
@@ -247,54 +314,141 @@ void write_checkpoint(const RunSession &s, const QDateTime &now)
     write_json_file_atomic(QDir(s.run_folder).filePath(u"checkpoint.json"_s), doc);
 }
 
+// Caller holds state_mutex.
+void write_prompt_records(const RunSession &s)
+{
+    ordered_json doc = ordered_json::object();
+    for (auto it = s.prompts.constBegin(); it != s.prompts.constEnd(); ++it) {
+        ordered_json record = ordered_json::object();
+        record["prompt_id"] = u8(it->prompt_id);
+        record["server"] = u8(it->server);
+        doc[u8(it.key())] = std::move(record);
+    }
+    write_json_file_atomic(QDir(s.run_folder).filePath(QString::fromLatin1(RUN_PROMPTS_FILE)), doc);
+}
+
+QHash<QString, std::pair<QString, QString>> read_prompt_records(const QString &run_folder)
+{
+    QHash<QString, std::pair<QString, QString>> out;
+    const auto doc = read_json_file(QDir(run_folder).filePath(QString::fromLatin1(RUN_PROMPTS_FILE)));
+    if (!doc || !doc->is_object())
+        return out;
+    for (const auto &item : doc->items()) {
+        const PromptRecord record{json_text_field(item.value(), "prompt_id"), json_text_field(item.value(), "server")};
+        if (!record.prompt_id.isEmpty() && !record.server.isEmpty())
+            out.insert(qs(item.key()), {record.prompt_id, record.server});
+    }
+    return out;
+}
+
 // Queues the patched editor-form workflow. A stock ComfyUI server only queues the API form and refuses
 // the editor form with an HTTP error (400, or 500 when the document starts with a number); the workflow
 // is then converted with the server's node definitions, patched again by class and input name (values
 // kept inside subgraphs or behind primitives escape the editor-form edits) and queued once more.
-QString submit_workflow(RunSession &s, const ordered_json &workflow, const ScenarioEvent &event,
+QString submit_workflow(const RunSession &s, ServerSlot &slot, const ordered_json &workflow, const ScenarioEvent &event,
                         const QString &uploaded)
 {
     try {
-        return s.client.submit_prompt(workflow);
+        return slot.client.submit_prompt(workflow);
     } catch (const ComfyUIHttpError &refusal) {
         if (!is_editor_workflow(workflow))
             throw;
         logger()->info("Editor form refused: {}", refusal.what());
     }
     s.log(u"ComfyUI refused the editor form; submitting the converted API form."_s);
-    if (!s.object_info)
-        s.object_info = s.client.get_json(u"/object_info"_s, OBJECT_INFO_TIMEOUT, s.callbacks.cancel);
-    ordered_json prompt = editor_to_api_workflow(workflow, *s.object_info);
+    if (!slot.object_info)
+        slot.object_info = slot.client.get_json(u"/object_info"_s, OBJECT_INFO_TIMEOUT, s.callbacks.cancel);
+    ordered_json prompt = editor_to_api_workflow(workflow, *slot.object_info);
     patch_wan22_i2v_api_workflow(prompt, uploaded, event.positive_prompt.trimmed(), event.negative_prompt.trimmed(),
                                  s.project.width, s.project.height, s.project.frame_count, s.project.fps);
-    return s.client.submit_prompt(prompt);
+    return slot.client.submit_prompt(prompt);
 }
 
-// Renders event `index` (0-based) and appends its result. Needs the results of the events above it in
-// the session (a dependent event continues from previous_video).
-void render_event(RunSession &s, size_t index, const std::function<QDateTime()> &now)
+// The history entry of a prompt queued before the run stopped, when the server has it or still works on
+// it; nothing when the event has to be queued again.
+std::optional<ordered_json> recover_prompt(const RunSession &s, const ServerSlot &slot, int n,
+                                           const PromptRecord &record)
+{
+    const std::optional<ComfyUIClient> own =
+        record.server == slot.url ? std::nullopt
+                                  : std::optional<ComfyUIClient>(std::in_place, record.server, s.client_options);
+    const ComfyUIClient &client = own ? *own : slot.client;
+    const QString id = record.prompt_id;
+    ordered_json history;
+    ordered_json queue;
+    try {
+        history = client.get_json(u"/history/"_s + QString::fromLatin1(QUrl::toPercentEncoding(id)),
+                                  s.client_options.history_request_timeout, s.callbacks.cancel);
+        if (!history.is_object() || !history.contains(u8(id)))
+            queue = client.get_json(u"/queue"_s, s.client_options.status_timeout, s.callbacks.cancel);
+    } catch (const HttpTransportError &e) {
+        if (s.cancelled())
+            throw ComfyUIError(u"Render cancelled."_s);
+        s.log(u"Event %1: could not ask %2 about prompt %3 (%4); queueing it again."_s.arg(n).arg(
+            record.server, id, QString::fromUtf8(e.what())));
+        return std::nullopt;
+    }
+    switch (prompt_state(id, history, queue)) {
+    case PromptState::Finished:
+        s.log(u"Event %1: prompt %2 finished while the run was stopped; taking its outputs."_s.arg(n).arg(id));
+        return history[u8(id)];
+    case PromptState::Pending:
+        s.log(u"Event %1: prompt %2 is still queued on %3; waiting for it."_s.arg(n).arg(id, record.server));
+        return client.wait_for_history(id, s.render_timeout_seconds, s.callbacks.cancel, s.log_fn());
+    case PromptState::Failed:
+        s.log(u"Event %1: prompt %2 failed on the server; queueing it again."_s.arg(n).arg(id));
+        return std::nullopt;
+    case PromptState::Unknown:
+        break;
+    }
+    s.log(u"Event %1: prompt %2 is unknown to the server; queueing it again."_s.arg(n).arg(id));
+    return std::nullopt;
+}
+
+// Renders event `index` (0-based) on the slot's server and records its result. A dependent event needs
+// the result of the event above it in the session.
+void render_event(RunSession &s, ServerSlot &slot, size_t index)
 {
     const ScenarioEvent &event = s.project.events.at(index);
     const int n = int(index) + 1;
     const int total = int(s.project.events.size());
     if (s.cancelled())
         throw Error("Scenario cancelled.");
-    s.progress(int(double(n - 1) / total * 80), u"Rendering event %1/%2"_s.arg(n).arg(total));
+    s.progress(int(double(s.completed()) / total * 80), u"Rendering event %1/%2"_s.arg(n).arg(total));
     s.log(u"Rendering event %1 of %2"_s.arg(n).arg(total));
 
-    const QString input_image = event.use_previous_last_frame ? last_frame_of(s) : event.image_path;
-    const QString uploaded = s.client.upload_image(input_image, u"input"_s, true);
-    const ordered_json workflow = load_and_patch_workflow(s.project, event, uploaded);
-    const QString prompt_id = submit_workflow(s, workflow, event, uploaded);
-    s.log(u"Submitted ComfyUI prompt: "_s + prompt_id);
+    QString previous_video;
+    if (event.use_previous_last_frame && index > 0) {
+        if (const auto above = s.result_of(s.project.events.at(index - 1).id))
+            previous_video = above->primary_video_path;
+    }
 
-    const ordered_json entry =
-        s.client.wait_for_history(prompt_id, s.render_timeout_seconds, s.callbacks.cancel, s.callbacks.log);
-    const QStringList files = output_files_from_history(entry, s.output_root);
+    std::optional<ordered_json> entry;
+    QString input_image;
+    if (const std::optional<PromptRecord> record = s.prompt_of(event.id)) {
+        entry = recover_prompt(s, slot, n, *record);
+        if (entry)
+            input_image = event.use_previous_last_frame ? last_frame_path(s, previous_video) : event.image_path;
+    }
+    if (!entry) {
+        input_image = event.use_previous_last_frame ? last_frame_of(s, previous_video) : event.image_path;
+        const QString uploaded = slot.client.upload_image(input_image, u"input"_s, true);
+        const ordered_json workflow = load_and_patch_workflow(s.project, event, uploaded);
+        const QString prompt_id = submit_workflow(s, slot, workflow, event, uploaded);
+        {
+            // Recorded before the wait: a run killed while the server renders finds the prompt again.
+            const std::lock_guard lock(s.state_mutex);
+            s.prompts.insert(event.id, {prompt_id, slot.url});
+            write_prompt_records(s);
+        }
+        s.log(u"Submitted ComfyUI prompt: "_s + prompt_id);
+        entry = slot.client.wait_for_history(prompt_id, s.render_timeout_seconds, s.callbacks.cancel, s.log_fn());
+    }
+
+    const QStringList files = output_files_from_history(*entry, s.output_root);
     const std::optional<QString> primary = choose_primary_video(files);
     if (!primary)
         throw Error(u"Event %1: output video not found."_s.arg(n));
-    s.previous_video = *primary;
 
     ScenarioEventResult result;
     result.event_id = event.id;
@@ -308,11 +462,15 @@ void render_event(RunSession &s, size_t index, const std::function<QDateTime()> 
         result.chain_id = it->first;
         result.chain_order = it->second;
     }
-    s.results.push_back(result);
-
-    write_checkpoint(s, now());
+    int completed = 0;
+    {
+        const std::lock_guard lock(s.state_mutex);
+        s.results.push_back(result);
+        completed = int(s.results.size());
+        write_checkpoint(s);
+    }
     s.log(u"Event %1 complete: %2"_s.arg(n).arg(native(*primary)));
-    s.progress(int(double(n) / total * 80), u"Rendered %1/%2"_s.arg(n).arg(total));
+    s.progress(int(double(completed) / total * 80), u"Rendered %1/%2"_s.arg(completed).arg(total));
 }
 
 bool rates_match(const QStringList &videos, int fps)
@@ -366,7 +524,7 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
             const bool same_rate = rates_match(videos, s.project.fps);
             run_process(
                 ffmpeg_args(chain_join_arguments(native(list_file), native(output), same_rate, s.project.fps)),
-                {.log = s.callbacks.log, .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
+                {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
         } catch (...) {
             QFile::remove(list_file);
             throw;
@@ -382,6 +540,292 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
             member->represented_by_joined_output = true;
         }
     }
+}
+
+// A server error that another server may not have: no connection, a server-side failure (5xx), a render
+// the server reported as failed or did not finish in time. A refused document (4xx), a missing output
+// and a local failure (ffmpeg, files) would fail on every server.
+bool is_server_failure(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ComfyUIHttpError &e) {
+        return e.status() >= 500;
+    } catch (const HttpTransportError &) {
+        return true;
+    } catch (const ComfyUIError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString what_of(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return u"unknown error"_s;
+    }
+}
+
+// Units of work in scenario order: each last-frame chain (its events need each other's last frames, so
+// they stay on one server) and each event outside chains. Units whose events are all finished are left
+// out.
+std::vector<std::vector<size_t>> work_units(const RunSession &s)
+{
+    QHash<QString, size_t> index_of;
+    for (size_t i = 0; i < s.project.events.size(); ++i)
+        index_of.insert(s.project.events[i].id, i);
+    std::vector<std::vector<size_t>> units;
+    std::vector<bool> in_chain(s.project.events.size(), false);
+    std::vector<std::pair<size_t, std::vector<size_t>>> ordered;
+    for (const ChainInfo &chain : detect_last_frame_chains(s.project.events)) {
+        std::vector<size_t> unit;
+        for (const QString &id : chain.event_ids) {
+            const size_t i = index_of.value(id);
+            in_chain[i] = true;
+            unit.push_back(i);
+        }
+        ordered.emplace_back(unit.front(), unit);
+    }
+    for (size_t i = 0; i < s.project.events.size(); ++i)
+        if (!in_chain[i])
+            ordered.emplace_back(i, std::vector<size_t>{i});
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &entry : ordered) {
+        std::vector<size_t> &unit = entry.second;
+        const bool open =
+            std::any_of(unit.begin(), unit.end(), [&](size_t i) { return !s.result_of(s.project.events[i].id); });
+        if (open)
+            units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+// What the servers take from: units not yet taken, and what became of the run.
+struct Dispatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<size_t> queue; // indexes into units
+    int working = 0;          // units taken and neither finished nor given back
+    int servers_left = 0;     // servers that have not dropped out
+    std::exception_ptr failure;
+    QStringList skipped; // "<url>: <reason>" of each server that could not be used
+};
+
+struct ServerPlan {
+    QString url;
+    bool primary = false; // the configured server: the starter app may bring it up
+    QString starter_app;
+    double startup_timeout_seconds = 0;
+    bool check = false; // compare it with the workflows' needs before use
+};
+
+// Waits until an extra server is reachable and idle. Gives up (false) once the other servers have
+// finished all the work, so a slow or absent extra server never holds up the end of the run.
+bool wait_for_extra_server(const RunSession &s, const ServerSlot &slot, const ServerPlan &plan,
+                           const std::function<bool()> &work_done)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(plan.startup_timeout_seconds));
+    QString last_message;
+    while (true) {
+        if (s.cancelled())
+            throw ComfyUIError(u"ComfyUI wait cancelled."_s);
+        if (work_done())
+            return false;
+        const ComfyUIStatus status = slot.client.status();
+        if (status.message != last_message) {
+            s.log(u"%1: %2"_s.arg(plan.url, status.message));
+            last_message = status.message;
+        }
+        if (status.reachable && status.ready)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw ComfyUIError(u"ComfyUI did not become ready within %1 seconds."_s.arg(plan.startup_timeout_seconds));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(s.client_options.poll_interval, std::chrono::milliseconds(200)));
+    }
+}
+
+// Brings the server up (or waits until it is idle) and, with several servers, checks that it has what
+// the workflows need. Throws when it cannot be used; false when the work was done before it was ready.
+bool prepare_server(const RunSession &s, ServerSlot &slot, const ServerPlan &plan, const WorkflowNeeds &needs,
+                    const std::function<bool()> &work_done)
+{
+    if (plan.primary) {
+        s.log(u"Waiting for ComfyUI"_s);
+        slot.client.start_if_needed(plan.starter_app, plan.startup_timeout_seconds, s.callbacks.cancel, s.log_fn());
+        s.log(u"ComfyUI ready"_s);
+    } else {
+        s.log(u"Waiting for ComfyUI at "_s + plan.url);
+        if (!wait_for_extra_server(s, slot, plan, work_done))
+            return false;
+    }
+    if (!plan.check)
+        return true;
+    slot.object_info = slot.client.get_json(u"/object_info"_s, OBJECT_INFO_TIMEOUT, s.callbacks.cancel);
+    std::optional<std::set<std::string>> models;
+    if (!needs.model_files.empty()) {
+        // Older servers have no model listing; their models are then taken on trust.
+        ordered_json folders;
+        try {
+            folders = slot.client.get_json(u"/models"_s, s.client_options.history_request_timeout, s.callbacks.cancel);
+        } catch (const HttpTransportError &) {
+            if (s.cancelled())
+                throw;
+        }
+        if (folders.is_array()) {
+            models.emplace();
+            for (const ordered_json &folder : folders) {
+                if (!folder.is_string())
+                    continue;
+                const QString name = qs(folder.get_ref<const std::string &>());
+                const ordered_json files =
+                    slot.client.get_json(u"/models/"_s + QString::fromLatin1(QUrl::toPercentEncoding(name)),
+                                         s.client_options.history_request_timeout, s.callbacks.cancel);
+                if (!files.is_array())
+                    continue;
+                for (const ordered_json &file : files)
+                    if (file.is_string())
+                        models->insert(u8(QString(qs(file.get_ref<const std::string &>())).replace(u'\\', u'/')));
+            }
+        }
+    }
+    const QString reason = server_unfit_reason(needs, *slot.object_info, models ? &*models : nullptr);
+    if (!reason.isEmpty())
+        throw Error(reason);
+    return true;
+}
+
+// One server's share of the run: bring it up, then take units until none is left. A server that fails
+// while others remain gives its unit back and drops out; the last server's failure ends the run.
+void serve(RunSession &s, Dispatch &d, const std::vector<std::vector<size_t>> &units, const ServerPlan &plan,
+           const WorkflowNeeds &needs, bool several)
+{
+    ServerSlot slot{.url = plan.url, .client = ComfyUIClient(plan.url, s.client_options), .object_info = {}};
+    const auto work_done = [&d] {
+        const std::lock_guard lock(d.mutex);
+        return d.failure || (d.queue.empty() && d.working == 0);
+    };
+    try {
+        if (!prepare_server(s, slot, plan, needs, work_done)) {
+            const std::lock_guard lock(d.mutex);
+            --d.servers_left;
+            d.changed.notify_all();
+            return;
+        }
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (several && !s.cancelled())
+            s.log(u"Skipping ComfyUI server %1: %2"_s.arg(plan.url, what_of(failure)));
+        const std::lock_guard lock(d.mutex);
+        d.skipped << u"%1: %2"_s.arg(plan.url, what_of(failure));
+        --d.servers_left;
+        if (!d.failure && (s.cancelled() || (d.servers_left == 0 && !d.queue.empty()))) {
+            d.failure = several && !s.cancelled()
+                            ? std::make_exception_ptr(
+                                  Error(u"No ComfyUI server could render the scenario. "_s + d.skipped.join(u"; "_s)))
+                            : failure;
+        }
+        d.changed.notify_all();
+        return;
+    }
+
+    while (true) {
+        size_t unit = 0;
+        {
+            std::unique_lock lock(d.mutex);
+            while (!d.failure && d.queue.empty() && d.working > 0 && !s.cancelled())
+                d.changed.wait_for(lock, std::chrono::milliseconds(100));
+            if (!d.failure && s.cancelled())
+                d.failure = std::make_exception_ptr(Error("Scenario cancelled."));
+            if (d.failure || d.queue.empty()) {
+                --d.servers_left;
+                d.changed.notify_all();
+                return;
+            }
+            unit = d.queue.front();
+            d.queue.pop_front();
+            ++d.working;
+        }
+        try {
+            for (const size_t index : units[unit]) {
+                if (!s.result_of(s.project.events[index].id))
+                    render_event(s, slot, index);
+            }
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            const bool server_fault = !s.cancelled() && is_server_failure(failure);
+            const std::lock_guard lock(d.mutex);
+            --d.working;
+            --d.servers_left;
+            if (server_fault && d.servers_left > 0 && !d.failure) {
+                s.log(u"ComfyUI server %1 failed: %2; its work goes back to the queue."_s.arg(plan.url,
+                                                                                              what_of(failure)));
+                d.queue.push_front(unit);
+            } else if (!d.failure) {
+                d.failure = failure;
+            }
+            d.changed.notify_all();
+            return;
+        }
+        const std::lock_guard lock(d.mutex);
+        --d.working;
+        d.changed.notify_all();
+    }
+}
+
+// Renders every unfinished event on the configured servers, each server pulling the next unit when it is
+// free. Returns when all are rendered; throws the failure that ended the run.
+void render_all(RunSession &s, const QStringList &urls, const QString &starter_app, double startup_timeout_seconds)
+{
+    const std::vector<std::vector<size_t>> units = work_units(s);
+    if (units.empty())
+        return;
+    const bool several = urls.size() > 1;
+    WorkflowNeeds needs;
+    if (several) {
+        QStringList seen;
+        for (const auto &unit : units) {
+            for (const size_t index : unit) {
+                const QString &path = s.project.events[index].workflow_path;
+                if (seen.contains(path))
+                    continue;
+                seen << path;
+                if (const auto doc = read_json_file(path))
+                    needs.add(*doc);
+            }
+        }
+    }
+
+    Dispatch d;
+    for (size_t i = 0; i < units.size(); ++i)
+        d.queue.push_back(i);
+    d.servers_left = int(urls.size());
+    std::vector<ServerPlan> plans;
+    for (int i = 0; i < urls.size(); ++i) {
+        plans.push_back({.url = urls[i],
+                         .primary = i == 0,
+                         .starter_app = i == 0 ? starter_app : QString(),
+                         .startup_timeout_seconds = startup_timeout_seconds,
+                         .check = several});
+    }
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < plans.size(); ++i)
+        others.emplace_back([&, i] { serve(s, d, units, plans[i], needs, several); });
+    serve(s, d, units, plans[0], needs, several);
+    for (std::thread &thread : others)
+        thread.join();
+
+    if (d.failure)
+        std::rethrow_exception(d.failure);
+    if (!d.queue.empty())
+        throw Error(u"No ComfyUI server could render the scenario. "_s + d.skipped.join(u"; "_s));
 }
 
 // Creates SCENARIO_RUNS_DIR/<safe name>_<run id> and returns (run id, folder). A folder that already
@@ -502,32 +946,81 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject &project, const Scen
 
     const auto clock = [this] { return now(); };
     const auto [run_id, run_folder] = claim_run_folder(safe_scenario_name(project.name), clock, callbacks.cancel);
-    const QString last_frames_folder = QDir(paths().output_dir).filePath(u"scenarios/last_frames/"_s + run_id);
+    return execute(project, {.run_id = run_id, .run_folder = run_folder, .finished = {}, .prompts = {}}, callbacks);
+}
+
+ScenarioRunResult ScenarioRunner::resume(const ScenarioProject &project, const QString &checkpoint_path,
+                                         const ScenarioRunCallbacks &callbacks)
+{
+    const ordered_json checkpoint = load_checkpoint(checkpoint_path);
+    if (const QString refusal = resume_refusal(checkpoint, project); !refusal.isEmpty())
+        throw Error(refusal);
+    const QString run_folder = QFileInfo(checkpoint_path).absolutePath();
+    const QString metadata_path = QDir(run_folder).filePath(u"metadata.json"_s);
+    if (QFileInfo::exists(metadata_path))
+        throw Error(u"This run is already complete: "_s + native(metadata_path));
+    const QStringList errors = validate(project);
+    if (!errors.isEmpty())
+        throw Error(errors.join(u'\n'));
+
+    // The run id is the end of the run folder's name ("<safe name>_20250301_143005").
+    const QString folder_name = QFileInfo(run_folder).fileName();
+    static const QRegularExpression RUN_ID(u"(\\d{8}_\\d{6})$"_s);
+    const QRegularExpressionMatch match = RUN_ID.match(folder_name);
+    const QString run_id = match.hasMatch() ? match.captured(1) : scenario_run_id(now());
+
+    // Finished events whose clips are still there; an event listed twice counts once.
+    QSet<QString> event_ids;
+    for (const ScenarioEvent &event : project.events)
+        event_ids.insert(event.id);
+    std::vector<ScenarioEventResult> finished;
+    QSet<QString> taken;
+    for (const ordered_json &item : checkpoint["events"]) {
+        const ScenarioEventResult result = ScenarioEventResult::from_json(item);
+        if (!event_ids.contains(result.event_id) || taken.contains(result.event_id))
+            continue;
+        if (result.primary_video_path.isEmpty() || !QFileInfo(result.primary_video_path).isFile())
+            continue;
+        taken.insert(result.event_id);
+        finished.push_back(result);
+    }
+    if (callbacks.log) {
+        callbacks.log(u"Resuming run %1: %2 of %3 events already rendered"_s.arg(run_id)
+                          .arg(finished.size())
+                          .arg(project.events.size()));
+    }
+    return execute(project,
+                   {.run_id = run_id,
+                    .run_folder = run_folder,
+                    .finished = std::move(finished),
+                    .prompts = read_prompt_records(run_folder)},
+                   callbacks);
+}
+
+ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const RunStart &start,
+                                          const ScenarioRunCallbacks &callbacks)
+{
+    const QString last_frames_folder = QDir(paths().output_dir).filePath(u"scenarios/last_frames/"_s + start.run_id);
     if (!QDir().mkpath(last_frames_folder))
         throw Error(u"Could not create the folder %1"_s.arg(native(last_frames_folder)));
 
     const QString root = m_store.get_string(keys::settings::COMFYUI_ROOT);
     const QString root_output = root.isEmpty() ? QString() : QDir(root).filePath(u"output"_s);
-    QString url = m_store.get_string(keys::settings::COMFYUI_API_URL).trimmed();
-    if (url.isEmpty())
-        url = QString::fromLatin1(DEFAULT_COMFYUI_URL);
 
-    RunSession s{.project = project,
-                 .callbacks = callbacks,
-                 .client = ComfyUIClient(url, m_options.client),
-                 .run_id = run_id,
-                 .run_folder = run_folder,
-                 .last_frames_folder = last_frames_folder,
-                 .output_root =
-                     !root_output.isEmpty() && QFileInfo(root_output).isDir() ? root_output : paths().output_dir,
-                 .render_timeout_seconds = double(m_store.get_int(keys::scenarios::RENDER_TIMEOUT_SECONDS)),
-                 .chain_positions = {},
-                 .results = {},
-                 .previous_video = {},
-                 .object_info = {}};
+    RunSession s(project, callbacks);
+    s.client_options = m_options.client;
+    s.now = [this] { return now(); };
+    s.run_id = start.run_id;
+    s.run_folder = start.run_folder;
+    s.last_frames_folder = last_frames_folder;
+    s.output_root = !root_output.isEmpty() && QFileInfo(root_output).isDir() ? root_output : paths().output_dir;
+    s.render_timeout_seconds = double(m_store.get_int(keys::scenarios::RENDER_TIMEOUT_SECONDS));
+    s.results = start.finished;
+    for (auto it = start.prompts.constBegin(); it != start.prompts.constEnd(); ++it)
+        s.prompts.insert(it.key(), {it->first, it->second});
 
     ScenarioRunResult result;
-    result.run_id = run_id;
+    result.run_id = start.run_id;
     result.scenario_name = project.name;
 
     if (callbacks.dry_run) {
@@ -535,25 +1028,34 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject &project, const Scen
         return result;
     }
 
-    s.log(u"Waiting for ComfyUI"_s);
-    s.client.start_if_needed(m_store.get_string(keys::settings::COMFYUI_STARTER_APP).trimmed(),
-                             double(m_store.get_int(keys::scenarios::STARTUP_TIMEOUT_SECONDS)), callbacks.cancel,
-                             callbacks.log);
-    s.log(u"ComfyUI ready"_s);
-
     for (const ChainInfo &chain : detect_last_frame_chains(project.events)) {
         for (int i = 0; i < chain.event_ids.size(); ++i)
             s.chain_positions.insert(chain.event_ids.at(i), {chain.chain_id, i + 1});
     }
+    {
+        // Written before any server is contacted, so even a run stopped during its first event can be
+        // resumed from its folder.
+        const std::lock_guard lock(s.state_mutex);
+        write_checkpoint(s);
+    }
 
+    render_all(s, comfyui_server_urls(m_store), m_store.get_string(keys::settings::COMFYUI_STARTER_APP).trimmed(),
+               double(m_store.get_int(keys::scenarios::STARTUP_TIMEOUT_SECONDS)));
+
+    // Events finish in any order across servers; the joins and the metadata list them in scenario order.
+    QHash<QString, qsizetype> position;
     for (size_t i = 0; i < project.events.size(); ++i)
-        render_event(s, i, clock);
+        position.insert(project.events[i].id, qsizetype(i));
+    std::stable_sort(s.results.begin(), s.results.end(),
+                     [&](const ScenarioEventResult &a, const ScenarioEventResult &b) {
+                         return position.value(a.event_id) < position.value(b.event_id);
+                     });
 
     join_chains(s, result.joined_outputs);
 
-    const QString metadata_path = QDir(run_folder).filePath(u"metadata.json"_s);
+    const QString metadata_path = QDir(s.run_folder).filePath(u"metadata.json"_s);
     ordered_json run = ordered_json::object();
-    run["run_id"] = u8(run_id);
+    run["run_id"] = u8(s.run_id);
     run["scenario_name"] = u8(project.name);
     run["created_at"] = u8(timestamp_text(now()));
     run["joined_outputs"] = string_array(result.joined_outputs);
@@ -592,6 +1094,68 @@ ordered_json load_checkpoint(const QString &path)
     if (!doc->is_object() || !doc->contains("events") || !doc->at("events").is_array())
         throw Error("Scenario checkpoint is invalid.");
     return *doc;
+}
+
+QString resume_refusal(const ordered_json &checkpoint, const ScenarioProject &project)
+{
+    auto stored_doc = checkpoint.find("scenario");
+    if (stored_doc == checkpoint.end() || !stored_doc->is_object())
+        return u"Cannot resume: the checkpoint holds no scenario."_s;
+    // Both sides go through the reader, so a legacy repair made on loading is no change.
+    const ScenarioProject stored = ScenarioProject::from_dict(*stored_doc);
+    if (stored.to_dict()["events"] != project.to_dict()["events"])
+        return u"Cannot resume: the scenario's events changed since the checkpoint was written. Run it again "
+               u"instead."_s;
+    if (stored.width != project.width || stored.height != project.height || stored.frame_count != project.frame_count ||
+        stored.fps != project.fps || stored.model_id != project.model_id)
+        return u"Cannot resume: the scenario's size, frame count, frame rate or model changed since the checkpoint "
+               u"was written. Run it again instead."_s;
+    return {};
+}
+
+ScenarioProject checkpoint_scenario(const ordered_json &checkpoint)
+{
+    ScenarioProject stored;
+    if (auto it = checkpoint.find("scenario"); it != checkpoint.end() && it->is_object())
+        stored = ScenarioProject::from_dict(*it);
+    if (!stored.current_path.isEmpty() && QFileInfo(stored.current_path).isFile()) {
+        try {
+            return load_scenario(stored.current_path);
+        } catch (const std::exception &e) {
+            logger()->warn("Could not read {}; resuming from the checkpoint's copy: {}", u8(stored.current_path),
+                           e.what());
+        }
+    }
+    return stored;
+}
+
+QString unfinished_run_checkpoint(const ScenarioProject &project)
+{
+    if (project.current_path.isEmpty())
+        return {};
+    const QString own = QFileInfo(project.current_path).absoluteFilePath();
+    QDir runs(paths().scenario_runs_dir);
+    QString newest;
+    QDateTime newest_time;
+    for (const QFileInfo &folder : runs.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString checkpoint_path = QDir(folder.filePath()).filePath(u"checkpoint.json"_s);
+        const QFileInfo checkpoint_file(checkpoint_path);
+        if (!checkpoint_file.isFile() || QFileInfo::exists(QDir(folder.filePath()).filePath(u"metadata.json"_s)))
+            continue;
+        if (!newest.isEmpty() && checkpoint_file.lastModified() <= newest_time)
+            continue;
+        const auto doc = read_json_file(checkpoint_path);
+        if (!doc || !doc->is_object() || !doc->contains("scenario") || !(*doc)["scenario"].is_object())
+            continue;
+        const QString stored_path = json_text_field((*doc)["scenario"], "current_path");
+        if (stored_path.isEmpty() || QFileInfo(stored_path).absoluteFilePath() != own)
+            continue;
+        if (!resume_refusal(*doc, project).isEmpty())
+            continue;
+        newest = checkpoint_path;
+        newest_time = checkpoint_file.lastModified();
+    }
+    return newest;
 }
 
 } // namespace quorrin

@@ -11,16 +11,28 @@
 //     const ScenarioRunResult result = runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
 //
 // A run writes, in this order: the run folder and the last-frame folder of the run, "checkpoint.json"
-// after every finished event, the joined chain videos, "metadata.json", and with run_encode_after the
-// Encode Merge source folder setting. A failure or cancellation ends the run at once through the
-// failing step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is
-// written. A prompt already queued on ComfyUI is not withdrawn.
+// (once before the first event, then after every finished event), the prompt side file (below) before
+// each wait on a render, the joined chain videos, "metadata.json", and with run_encode_after the Encode
+// Merge source folder setting. A failure or cancellation ends the run at once through the failing step's
+// Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
+// prompt already queued on ComfyUI is not withdrawn.
+//
+// Servers: with several configured (comfyui_server_urls), each checked server pulls the next unit of
+// work when it is free: a last-frame chain (its events stay on one server) or an event outside chains.
+// Events then finish in any order; the checkpoint lists them as they finish, the metadata in scenario
+// order. A server that fails while others remain gives its unit back to the queue and drops out.
+//
+// Resuming (resume): a stopped or crashed run continues in its own folder. Finished events whose clips
+// still exist are kept; an event whose prompt was in flight is looked up on the server it was queued on
+// (finished: its outputs are taken; queued or running: the run waits for it; unknown: it is queued
+// again); the remaining events render, then the joins and the metadata follow as in a full run.
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/json_io.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +53,10 @@ inline constexpr int LAST_FRAME_TIMEOUT_SECONDS = 120;
 inline constexpr int CHAIN_JOIN_TIMEOUT_SECONDS = 3600;
 
 inline constexpr int CHECKPOINT_SCHEMA_VERSION = 1;
+
+// Side file in the run folder beside "checkpoint.json": {"<event id>": {"prompt_id", "server"}} for the
+// prompt last queued for each event, written (atomically) before the run waits on it.
+inline constexpr auto RUN_PROMPTS_FILE = "prompts.json";
 inline constexpr int RUN_METADATA_SCHEMA_VERSION = 3;
 
 struct PreflightIssue {
@@ -115,7 +131,23 @@ public:
     // read.
     ScenarioRunResult run(const ScenarioProject &project, const ScenarioRunCallbacks &callbacks = {});
 
+    // Continues the run of the checkpoint in its run folder (same run id). Throws Error with
+    // resume_refusal's message when the project is not the checkpoint's scenario, "This run is already
+    // complete: <metadata path>" when the folder has its metadata, the validation messages as run()
+    // does, and otherwise the failing step's Error. Servers are contacted only when events remain.
+    ScenarioRunResult resume(const ScenarioProject &project, const QString &checkpoint_path,
+                             const ScenarioRunCallbacks &callbacks = {});
+
 private:
+    // Where a run starts: its id and folder, the events already finished, the prompts in flight.
+    struct RunStart {
+        QString run_id;
+        QString run_folder;
+        std::vector<ScenarioEventResult> finished;
+        QHash<QString, std::pair<QString, QString>> prompts; // event id -> (prompt id, server URL)
+    };
+    ScenarioRunResult execute(const ScenarioProject &project, const RunStart &start,
+                              const ScenarioRunCallbacks &callbacks);
     QDateTime now() const;
 
     SettingsStore &m_store;
@@ -142,5 +174,17 @@ QStringList chain_join_arguments(const QString &list_file, const QString &output
 // checkpoint: <path>" when it cannot be read or parsed, and "Scenario checkpoint is invalid." when it is
 // not an object with an "events" array.
 ordered_json load_checkpoint(const QString &path);
+
+// Why the project cannot continue the checkpoint's run (its events, size, frame count, frame rate or
+// model differ from the scenario stored in the checkpoint), or an empty text when it can.
+QString resume_refusal(const ordered_json &checkpoint, const ScenarioProject &project);
+
+// The scenario a checkpoint's run continues with: the scenario file it was run from when that can still
+// be read (so edits made since are noticed), else the copy stored in the checkpoint.
+ScenarioProject checkpoint_scenario(const ordered_json &checkpoint);
+
+// The "checkpoint.json" of the newest run of this saved scenario that has no metadata yet and that the
+// project can continue; empty when there is none. Reads the runs folder: not for the window thread.
+QString unfinished_run_checkpoint(const ScenarioProject &project);
 
 } // namespace quorrin

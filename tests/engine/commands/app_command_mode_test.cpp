@@ -102,7 +102,7 @@ TEST(CommandMode, OverrideMovesTheRootButNotTheResources)
     QTemporaryDir root;
     AppRun r = run_app(root.path(), {u"commands"_s, u"schema"_s}, /*with_override=*/true);
     ASSERT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.json["data"]["commands"].size(), 13u);
+    EXPECT_EQ(r.json["data"]["commands"].size(), 14u);
     EXPECT_TRUE(QFileInfo(root.filePath(u"elsewhere/output/openpose_3d"_s)).isDir());
     EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/scenario_runs"_s)).isDir());
     EXPECT_FALSE(QFileInfo::exists(root.filePath(u"output"_s)));

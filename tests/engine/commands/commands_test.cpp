@@ -97,15 +97,15 @@ TEST(Commands, SchemaDocument)
     std::vector<std::string> order;
     for (const auto &c : r.data["commands"])
         order.push_back(c["section"].get<std::string>() + " " + c["action"].get<std::string>());
-    EXPECT_EQ(order, (std::vector<std::string>{"comfyui scan_resources", "comfyui start", "comfyui status",
-                                               "commands schema", "cropper crop", "encode_merge prepare",
-                                               "image_effect apply", "scenarios checkpoint", "scenarios load",
-                                               "scenarios run", "scenarios save", "settings get", "settings set"}));
-    EXPECT_EQ(r.data["commands"][11].dump(),
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "comfyui scan_resources", "comfyui start", "comfyui status", "commands schema", "cropper crop",
+                         "encode_merge prepare", "image_effect apply", "scenarios checkpoint", "scenarios load",
+                         "scenarios resume", "scenarios run", "scenarios save", "settings get", "settings set"}));
+    EXPECT_EQ(r.data["commands"][12].dump(),
               R"({"section":"settings","action":"get","parameters":[{"name":"key","required":true,"default":null,)"
               R"("description":"Setting key or section.key"}],"modifies_files":false,"long_running":false})");
     EXPECT_EQ(r.data["commands"][0]["parameters"][0]["default"], false);
-    EXPECT_EQ(command_schemas().size(), 13u);
+    EXPECT_EQ(command_schemas().size(), 14u);
 }
 
 // Registering a row is all it takes: each one is found by its own section and action, runs a handler,

@@ -497,6 +497,24 @@ private Q_SLOTS:
         QVERIFY(child<QLineEdit>(*tab, "width")->isEnabled());
         QVERIFY(!checkpoint().isEmpty());
         QVERIFY(tab->log_panel()->toPlainText().endsWith(u"Stopped."_s));
+
+        // The stopped run can be continued: the first clip is kept, the second comes from the prompt the
+        // server went on rendering, then the chain is joined.
+        auto *resume = child<QPushButton>(*tab, "resume_scenario");
+        QCOMPARE(resume, tab->resume_button());
+        QTRY_VERIFY_WITH_TIMEOUT(resume->isEnabled(), 10000);
+        resume->click();
+        QVERIFY(window->is_app_busy());
+        QCOMPARE(resume->text().trimmed(), u"Stop"_s);
+        QVERIFY(!tab->run_button()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Scenario complete"_s, 60000);
+        const QString log = tab->log_panel()->toPlainText();
+        QVERIFY2(log.contains(u": 1 of 2 events already rendered"_s), qPrintable(log));
+        QCOMPARE(bench.server->state()["prompts"].size(), 2u);
+        QVERIFY(QFileInfo::exists(QFileInfo(checkpoint()).path() + u"/metadata.json"_s));
+        QCOMPARE(resume->text().trimmed(), u"Resume"_s);
+        QTRY_VERIFY(!resume->isEnabled()); // nothing left to continue
+        QVERIFY(tab->run_button()->isEnabled());
     }
 
 private:

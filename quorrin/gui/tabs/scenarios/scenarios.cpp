@@ -12,6 +12,7 @@
 #include "quorrin/gui/tabs/scenarios/image_thumb.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
+#include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QApplication>
@@ -104,6 +105,11 @@ void ScenariosTab::build()
     m_control =
         new JobControl(this, m_run, m_status, m_log,
                        {.action = u"Run Scenario"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
+    m_resume_control =
+        new JobControl(this, m_resume, m_status, m_log,
+                       {.action = u"Resume"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
+    // Reads the runs folder and their checkpoints, so never on the window thread.
+    m_unfinished_run = new LatestOnlyJob(u"find_unfinished_run"_s, 200, this);
 }
 
 QWidget *ScenariosTab::build_toolbar()
@@ -184,6 +190,13 @@ QWidget *ScenariosTab::build_toolbar()
     m_run->setObjectName(u"run_scenario"_s);
     m_run->setToolTip(u"Validate and run the scenario as a controlled render queue."_s);
     row->addWidget(m_run, 1);
+
+    m_resume = make_button(u"Resume"_s, u"play"_s, bar);
+    m_resume->setObjectName(u"resume_scenario"_s);
+    m_resume->setToolTip(u"Continue this scenario's unfinished run from its checkpoint: rendered scenes are kept, "
+                         u"the others render, then the chains are joined."_s);
+    m_resume->setEnabled(false);
+    row->addWidget(m_resume);
     return bar;
 }
 
@@ -314,8 +327,20 @@ void ScenariosTab::connect_changes()
         connect(edit, &QLineEdit::textChanged, this, &ScenariosTab::save_state);
     for (QCheckBox *box : {m_run_encode, m_play_sound})
         connect(box, &QCheckBox::toggled, this, &ScenariosTab::save_state);
-    connect(m_control, &JobControl::failed, this, &ScenariosTab::on_run_failed);
-    connect(m_control, &JobControl::succeeded, this, &ScenariosTab::on_run_succeeded);
+    connect(m_resume, &QPushButton::clicked, this, &ScenariosTab::resume_or_stop);
+    for (JobControl *control : {m_control, m_resume_control}) {
+        connect(control, &JobControl::failed, this, &ScenariosTab::on_run_failed);
+        connect(control, &JobControl::succeeded, this, &ScenariosTab::on_run_succeeded);
+        // Whatever the end, the runs folder changed: look again for a run to continue.
+        connect(control, &JobControl::failed, this, &ScenariosTab::refresh_resume);
+        connect(control, &JobControl::stopped, this, &ScenariosTab::refresh_resume);
+        connect(control, &JobControl::succeeded, this, &ScenariosTab::refresh_resume);
+    }
+    connect(m_unfinished_run, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
+        m_resume_checkpoint = result.toString();
+        if (!running())
+            m_resume->setEnabled(!m_resume_checkpoint.isEmpty());
+    });
 }
 
 void ScenariosTab::start_up()
@@ -421,6 +446,7 @@ void ScenariosTab::save_state()
     store().set(key::RUN_ENCODE_AFTER_DEFAULT, m_run_encode->isChecked(), false);
     store().set(key::PLAY_SOUND_AT_END_DEFAULT, m_play_sound->isChecked(), false);
     save_settings();
+    refresh_resume();
 }
 
 void ScenariosTab::save_settings()
@@ -550,6 +576,7 @@ void ScenariosTab::refresh_saved_list(const QString &select_path)
         }
     }
     update_saved_buttons();
+    refresh_resume();
 }
 
 void ScenariosTab::update_saved_buttons()
@@ -842,7 +869,40 @@ void ScenariosTab::move_event(const QString &event_id, int direction)
 
 bool ScenariosTab::running() const
 {
-    return m_control->running();
+    return m_control->running() || m_resume_control->running();
+}
+
+void ScenariosTab::refresh_resume()
+{
+    // Until the answer comes, nothing to resume: a button left enabled could start a stale checkpoint.
+    m_resume_checkpoint.clear();
+    if (!running())
+        m_resume->setEnabled(false);
+    m_unfinished_run->request([project = m_project](CancelFlag &, const LogFn &, const ProgressFn &) {
+        return QVariant(unfinished_run_checkpoint(project));
+    });
+}
+
+void ScenariosTab::resume_or_stop()
+{
+    if (m_resume_control->running()) {
+        m_resume_control->stop();
+        return;
+    }
+    if (m_resume_checkpoint.isEmpty())
+        return;
+    take_edits();
+    m_progress->setValue(0);
+    show_status(u"Resuming scenario..."_s);
+    SettingsStore *settings = &store();
+    auto *job = new TabJob(u"resume_scenario"_s, [project = m_project, checkpoint = m_resume_checkpoint, settings,
+                                                  options = m_runner_options](CancelFlag &cancel, const LogFn &log,
+                                                                              const ProgressFn &progress) {
+        ScenarioRunner runner(*settings, options);
+        return runner.resume(project, checkpoint, {.cancel = &cancel, .log = log, .progress = progress});
+    });
+    connect(job->signals(), &JobSignals::progress, this, &ScenariosTab::on_run_progress);
+    m_resume_control->start(job);
 }
 
 void ScenariosTab::run_or_stop()

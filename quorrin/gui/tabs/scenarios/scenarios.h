@@ -32,6 +32,7 @@ namespace quorrin {
 
 class ImageThumb;
 class JobControl;
+class LatestOnlyJob;
 class LogPanel;
 class ScenarioEventWidget;
 class ThumbnailLoader;
@@ -55,6 +56,9 @@ public:
     QLabel *status_label() const { return m_status; }
     LogPanel *log_panel() const { return m_log; }
     QPushButton *run_button() const { return m_run; }
+    // Enabled when the open scenario has an unfinished run it can continue (looked up in the background
+    // after every change).
+    QPushButton *resume_button() const { return m_resume; }
     const QString &selected_image() const { return m_selected_image; }
     bool running() const;
     // Client poll interval and clock of the runs this tab starts (tests shorten them).
@@ -70,6 +74,8 @@ public Q_SLOTS:
     void load_selected_scenario();
     void delete_selected_scenario();
     void run_or_stop();
+    // Continues the newest unfinished run of the open scenario, or stops the resumed run.
+    void resume_or_stop();
     void add_image_folder();
     void refresh_workflows();
     void switch_direction();
@@ -113,6 +119,7 @@ private:
     void remove_draft();
     void discover_workflows();
 
+    void refresh_resume();
     void on_run_progress(int percent, const QString &text);
     void on_run_failed(const QString &message);
     void on_run_succeeded(const QVariant &result);
@@ -140,6 +147,7 @@ private:
     QCheckBox *m_run_encode = nullptr;
     QCheckBox *m_play_sound = nullptr;
     QPushButton *m_run = nullptr;
+    QPushButton *m_resume = nullptr;
     QPushButton *m_add_folder = nullptr;
     QLabel *m_folders_label = nullptr;
     QScrollArea *m_thumbs_scroll = nullptr;
@@ -165,6 +173,9 @@ private:
     QTimer m_thumbnail_timer;
     static constexpr int THUMBNAIL_SLICE = 10;
     JobControl *m_control = nullptr;
+    JobControl *m_resume_control = nullptr;
+    LatestOnlyJob *m_unfinished_run = nullptr;
+    QString m_resume_checkpoint; // what Resume continues; empty when there is nothing to continue
 };
 
 } // namespace quorrin
