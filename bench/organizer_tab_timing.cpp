@@ -6,6 +6,7 @@
 //                   of the folder is left
 //   longest stall   the longest time the GUI thread did not get back to its event loop while the
 //                   folder filled (a 1 ms timer notes every gap between two of its ticks)
+//   slowest event   the longest single event handled meanwhile, with its type and receiver
 //
 // Usage (builds nothing else, takes a minute or two cold):
 //   cmake --build build --target organizer_tab_timing
@@ -41,10 +42,53 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The slowest event the GUI thread dispatched from its event loop (not counting events sent inside
+// another's handling), to tell which step of filling the grid a stall belongs to.
+struct SlowestEvent {
+    double ms = 0;
+    QString receiver;
+    int type = 0;
+};
+SlowestEvent g_slowest;
+
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth > 0)
+            return nested(receiver, event);
+        QElapsedTimer timer;
+        timer.start();
+        const QString name =
+            QString::fromLatin1(receiver->metaObject()->className()) + u" \""_s + receiver->objectName() + u'"';
+        const int type = int(event->type());
+        const bool handled = nested(receiver, event);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (ms > g_slowest.ms)
+            g_slowest = {ms, name, type};
+        return handled;
+    }
+
+private:
+    bool nested(QObject *receiver, QEvent *event)
+    {
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        return handled;
+    }
+    int m_depth = 0;
+};
+
+// How long the freshly shown tab may lay itself out and paint before the measurement starts.
+constexpr int SETTLE_MS = 500;
+
 struct Figures {
     double first_paint_ms = -1;
     double settled_ms = -1;
     double longest_stall_ms = 0;
+    SlowestEvent slowest;
 };
 
 // Notes the first paint of the grid once it holds cells.
@@ -71,7 +115,12 @@ Figures measure(SettingsStore &store, const QString &folder, int files, const QS
     OrganizerTab tab(store);
     tab.resize(1366, 768);
     tab.show();
-    QCoreApplication::processEvents();
+    // The page's own first layout and paint (styles, fonts, icons) belong to opening the tab, not to
+    // filling the grid: let them happen before the clock starts.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < SETTLE_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     QElapsedTimer clock;
     PaintWatch watch(tab, clock);
@@ -92,10 +141,12 @@ Figures measure(SettingsStore &store, const QString &folder, int files, const QS
             loop.quit();
     });
     ticker.start();
+    g_slowest = {};
     clock.start();
     tab.show_folder(folder);
     loop.exec();
     figures.first_paint_ms = watch.first_paint.value_or(-1);
+    figures.slowest = g_slowest;
     if (!picture.isEmpty()) {
         tab.select_file(0);
         for (int i = 0; i < 20; ++i)
@@ -109,6 +160,8 @@ void print(const char *label, const Figures &f)
 {
     std::printf("%-5s first paint %8.1f ms   all settled %9.1f ms   longest GUI stall %6.1f ms\n", label,
                 f.first_paint_ms, f.settled_ms, f.longest_stall_ms);
+    std::printf("      slowest event %6.1f ms: type %d to %s\n", f.slowest.ms, f.slowest.type,
+                qPrintable(f.slowest.receiver));
 }
 
 } // namespace
@@ -117,7 +170,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TimingApplication app(argc, argv);
     apply_theme(app);
     const int clips = argc > 1 ? std::atoi(argv[1]) : 200;
     const int images = argc > 2 ? std::atoi(argv[2]) : 100;

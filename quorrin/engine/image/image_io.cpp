@@ -91,6 +91,18 @@ QStringList list_images(const QString &folder)
     return out;
 }
 
+ImageFolder list_image_folder(const QString &folder, const QString &current_name)
+{
+    ImageFolder listing{.images = list_images(folder), .index = 0};
+    for (int i = 0; i < listing.images.size(); ++i) {
+        if (QFileInfo(listing.images[i]).fileName() == current_name) {
+            listing.index = i;
+            break;
+        }
+    }
+    return listing;
+}
+
 namespace {
 
 // QImage's own resolution for new images: 72 dots per inch.

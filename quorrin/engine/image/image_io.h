@@ -24,6 +24,14 @@ bool is_image_file(const QString &file_name);
 // not exist gives an empty list.
 QStringList list_images(const QString &folder);
 
+// A folder of images as the image tools browse it: its list_images, and the position of the image
+// named current_name among them (0 when it is not there, or when the folder has no images).
+struct ImageFolder {
+    QStringList images;
+    int index = 0;
+};
+ImageFolder list_image_folder(const QString &folder, const QString &current_name);
+
 // Reads the first frame of an image file in its own pixel format. Throws quorrin::Error with a
 // message naming the file when it cannot be read.
 QImage read_first_frame(const QString &path);

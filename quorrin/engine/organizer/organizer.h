@@ -169,4 +169,13 @@ inline constexpr std::pair<int, int> grid_cell(int index)
     return {index / GRID_COLUMNS, index % GRID_COLUMNS};
 }
 
+// The gap between two grid columns when each cell is cell_width pixels wide and the grid has width
+// pixels: preferred when the columns fit with it, else whatever room is left (down to none), so that
+// the last column narrows its gaps instead of being cut at the edge.
+inline constexpr int grid_column_spacing(int width, int cell_width, int preferred)
+{
+    const int room = (width - GRID_COLUMNS * cell_width) / (GRID_COLUMNS - 1);
+    return room < 0 ? 0 : (room < preferred ? room : preferred);
+}
+
 } // namespace quorrin::organizer

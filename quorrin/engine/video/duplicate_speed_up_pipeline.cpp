@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/media/media.h"
+#include "quorrin/engine/video/stoppable_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,16 +43,7 @@ struct RunRecord {
 
 void clean_up_after_stop(const RunRecord &record, const LogFn &log)
 {
-    int removed = 0;
-    for (const QString &path : record.created) {
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink())
-            continue;
-        if (QFile::remove(path))
-            ++removed;
-        else
-            log(u"WARN: could not delete %1"_s.arg(native(path)));
-    }
+    const int removed = remove_created_files(record.created, log);
     log(u"Removed %1 generated file(s)."_s.arg(removed));
 }
 
@@ -284,20 +276,11 @@ std::vector<std::pair<QString, QString>> parse_mapping(const QString &text)
 QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogFn &log_fn,
                      const ProgressFn &progress_fn)
 {
-    const LogFn log = log_fn ? log_fn : LogFn([](const QString &) {});
-    const ProgressFn progress = progress_fn ? progress_fn : ProgressFn([](int, const QString &) {});
     RunRecord record;
-    try {
-        QString result = run_steps(section, cancel, log, progress, record);
-        // A Stop that arrives after the last copy still counts: the user asked for the run's files to go.
-        if (cancel.is_set())
-            throw MediaError(u"Process cancelled."_s);
-        return result;
-    } catch (...) {
-        if (cancel.is_set())
-            clean_up_after_stop(record, log);
-        throw;
-    }
+    return run_stoppable(
+        cancel, log_fn, progress_fn,
+        [&](const LogFn &log, const ProgressFn &progress) { return run_steps(section, cancel, log, progress, record); },
+        [&](const LogFn &log) { clean_up_after_stop(record, log); });
 }
 
 QString revert_folder(const QString &folder_text)

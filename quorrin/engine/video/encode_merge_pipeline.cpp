@@ -9,6 +9,7 @@
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/brand_overlays.h"
+#include "quorrin/engine/video/stoppable_run.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -118,16 +119,7 @@ struct RunRecord {
 
 void clean_up_after_stop(const RunRecord &record, const LogFn &log)
 {
-    int removed = 0;
-    for (const QString &path : record.created) {
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink())
-            continue;
-        if (QFile::remove(path))
-            ++removed;
-        else
-            log(u"WARN: could not delete %1"_s.arg(native(path)));
-    }
+    const int removed = remove_created_files(record.created, log);
     // rmdir only removes an empty folder: a folder that still holds files (an earlier run's clips
     // reused today, say) stays.
     if (!record.encoded_dir.isEmpty() && QFileInfo(record.encoded_dir).isDir())
@@ -676,21 +668,11 @@ VideoInfo verify_final_output(const QString &path, int width, int height, int fp
 QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogFn &log_fn,
                      const ProgressFn &progress_fn)
 {
-    const LogFn log = log_fn ? log_fn : LogFn([](const QString &) {});
-    const ProgressFn progress = progress_fn ? progress_fn : ProgressFn([](int, const QString &) {});
     RunRecord record;
-    try {
-        QString result = run_steps(section, cancel, log, progress, record);
-        // A Stop that arrives after the last step still counts: the user asked for the run's files to
-        // go, so the run must not report a file that the clean-up below removes.
-        if (cancel.is_set())
-            throw MediaError(u"Process cancelled."_s);
-        return result;
-    } catch (...) {
-        if (cancel.is_set())
-            clean_up_after_stop(record, log);
-        throw;
-    }
+    return run_stoppable(
+        cancel, log_fn, progress_fn,
+        [&](const LogFn &log, const ProgressFn &progress) { return run_steps(section, cancel, log, progress, record); },
+        [&](const LogFn &log) { clean_up_after_stop(record, log); });
 }
 
 } // namespace quorrin::encode_merge

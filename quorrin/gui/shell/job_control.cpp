@@ -5,11 +5,27 @@
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
+
+QProgressBar *make_progress_bar(QWidget *parent)
+{
+    auto *bar = new QProgressBar(parent);
+    bar->setObjectName(u"progress"_s);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    return bar;
+}
+
+JobControl::Texts JobControl::status_line_texts(const QString &action, const QString &action_icon)
+{
+    return {
+        .action = action, .action_icon = action_icon, .stop_requested = u"Stop requested."_s, .log_in_status = true};
+}
 
 JobControl::JobControl(TabPage *page, QPushButton *button, QLabel *status, LogPanel *log, Texts texts)
     : QObject(page), m_page(page), m_button(button), m_status(status), m_log(log), m_texts(std::move(texts))
@@ -51,7 +67,20 @@ void JobControl::start(TabJob *job)
         apply_button_icon(m_button, m_texts.stop_icon);
     }
     m_page->set_app_busy(true, m_button);
-    if (m_log)
+    if (m_progress) {
+        m_progress->setValue(0);
+        if (m_status)
+            m_status->setText(u"Processing..."_s);
+        connect(job->signals(), &JobSignals::progress, this, [this](int percent, const QString &text) {
+            if (m_progress)
+                m_progress->setValue(percent);
+            if (m_status)
+                m_status->setText(text);
+        });
+    }
+    if (m_texts.log_in_status && m_status)
+        connect(job->signals(), &JobSignals::log, m_status, &QLabel::setText);
+    else if (m_log)
         connect(job->signals(), &JobSignals::log, m_log, &LogPanel::append_line);
     connect(job->signals(), &JobSignals::failed, this, &JobControl::on_failed);
     connect(job->signals(), &JobSignals::finished, this, &JobControl::on_finished);
@@ -63,11 +92,28 @@ void JobControl::stop()
     if (!running() || m_stop_requested)
         return;
     m_stop_requested = true;
-    if (m_log && !m_texts.stop_requested.isEmpty())
-        m_log->append_line(m_texts.stop_requested);
+    if (!m_texts.stop_requested.isEmpty()) {
+        if (m_texts.log_in_status && m_status)
+            m_status->setText(m_texts.stop_requested);
+        else if (m_log)
+            m_log->append_line(m_texts.stop_requested);
+    }
     m_job->stop();
     // Inside a window the busy lock does this too; a page on its own still shows it.
     show_stopping(m_button);
+}
+
+bool JobControl::stop_if_running()
+{
+    if (!running())
+        return false;
+    stop();
+    return true;
+}
+
+void JobControl::show_progress_in(QProgressBar *bar)
+{
+    m_progress = bar;
 }
 
 void JobControl::on_failed(const QString &text)
@@ -96,6 +142,8 @@ void JobControl::on_finished(const QVariant &result)
             m_status->setText(u"Failed: "_s + m_failure);
         Q_EMIT failed(m_failure);
     } else {
+        if (m_progress && result.isValid() && !result.toString().isEmpty())
+            m_progress->setValue(100);
         Q_EMIT succeeded(result);
     }
 }

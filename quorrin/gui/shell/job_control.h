@@ -18,7 +18,8 @@
 //     }
 //
 // start() relabels the button "Stop" (stop icon), takes the window's busy lock with the button left
-// usable, sends the job's log lines to the log panel and starts the job. Pressing Stop asks the job to
+// usable, sends the job's log lines to the log panel (or the status line, see Texts::log_in_status)
+// and starts the job. Pressing Stop asks the job to
 // stop; the button then reads "Stopping..." and is disabled until the job has ended. When the run ends
 // the lock is released, the button restored, and exactly one of these follows:
 //   - the job was stopped (here, or by the window before it closes) and did not return a result:
@@ -39,12 +40,17 @@
 #include <QVariant>
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
+class QWidget;
 
 namespace quorrin {
 
 class LogPanel;
 class TabPage;
+
+// The progress bar of a tab's runs, for JobControl::show_progress_in: named "progress", 0..100, at 0.
+QProgressBar *make_progress_bar(QWidget *parent);
 
 class JobControl : public QObject {
     Q_OBJECT
@@ -55,7 +61,14 @@ public:
         QString stop = QStringLiteral("Stop");
         QString stop_icon = QStringLiteral("stop");
         QString stop_requested; // logged when Stop is pressed; nothing when empty
+        // For a tab without a log panel: the job's log lines and the stop_requested text are shown in
+        // the status line instead.
+        bool log_in_status = false;
     };
+
+    // The texts of a tab without a log panel, whose runs report in the status line: the button reads
+    // action (with action_icon) while idle, and Stop shows "Stop requested.".
+    static Texts status_line_texts(const QString &action, const QString &action_icon);
 
     // status and log may be null. The control is a child of page.
     JobControl(TabPage *page, QPushButton *button, QLabel *status, LogPanel *log, Texts texts);
@@ -76,6 +89,13 @@ public:
     void start(TabJob *job);
     // Asks the running job to stop; nothing when idle.
     void stop();
+    // The action button's press: asks a running job to stop and returns true; false when idle (the
+    // caller then starts a run).
+    bool stop_if_running();
+    // From the next start on, bar and the status line follow the job's progress (the percent and the
+    // text); a run starts at 0 with the status "Processing...", and one that returns a non-empty text
+    // ends at 100 before succeeded.
+    void show_progress_in(QProgressBar *bar);
 
 Q_SIGNALS:
     void succeeded(const QVariant &result);
@@ -91,6 +111,7 @@ private:
     QPointer<QPushButton> m_button;
     QPointer<QLabel> m_status;
     QPointer<LogPanel> m_log;
+    QPointer<QProgressBar> m_progress;
     Texts m_texts;
     QPointer<TabJob> m_job;
     bool m_stop_requested = false;

@@ -6,6 +6,7 @@
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/duplicate_speed_up_pipeline.h"
+#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/video_preview.h"
 #include "quorrin/gui/widgets/widgets.h"
@@ -35,12 +36,6 @@ struct FolderPreview {
     QImage frame;
     bool announce = false; // name the clip in the status line
 };
-
-// The first line of a job's failure text (the rest is the trace).
-QString first_line(const QString &text)
-{
-    return text.section(u'\n', 0, 0).trimmed();
-}
 
 QString number_text(const ordered_json &value, const ordered_json &fallback)
 {
@@ -137,10 +132,7 @@ void DuplicateSpeedUpTab::build()
     buttons->addWidget(m_revert);
     layout->addLayout(buttons);
 
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName(u"progress"_s);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
+    m_progress = make_progress_bar(this);
     layout->addWidget(m_progress);
 
     m_status = new QLabel(u"Ready"_s, this);
@@ -156,6 +148,12 @@ void DuplicateSpeedUpTab::build()
     connect(m_folder->edit(), &QLineEdit::textChanged, this, &DuplicateSpeedUpTab::on_folder_changed);
     connect(m_duplicate, &QPushButton::clicked, this, &DuplicateSpeedUpTab::on_duplicate);
     connect(m_revert, &QPushButton::clicked, this, &DuplicateSpeedUpTab::on_revert);
+
+    // Without a log panel, the run's lines and the stop notice take the status line.
+    m_control =
+        new JobControl(this, m_duplicate, m_status, nullptr, JobControl::status_line_texts(u"Duplicate"_s, u"play"_s));
+    m_control->show_progress_in(m_progress);
+    connect(m_control, &JobControl::succeeded, this, &DuplicateSpeedUpTab::on_job_succeeded);
 }
 
 void DuplicateSpeedUpTab::save_state()
@@ -247,73 +245,29 @@ void DuplicateSpeedUpTab::show_preview(const QVariant &result)
 
 bool DuplicateSpeedUpTab::running() const
 {
-    return m_job && m_job->running();
+    return m_control->running();
 }
 
 void DuplicateSpeedUpTab::on_duplicate()
 {
-    if (running()) {
-        m_stop_requested = true;
-        m_job->stop();
-        m_status->setText(u"Stop requested."_s);
+    if (m_control->stop_if_running())
         return;
-    }
-
     save_state();
-    m_stop_requested = false;
-    m_duplicate->setText(u"Stop"_s);
-    apply_button_icon(m_duplicate, u"stop"_s);
-    set_app_busy(true, m_duplicate);
-    m_progress->setValue(0);
-    m_status->setText(u"Processing..."_s);
-
     // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
     const ordered_json section = store().get(key::SECTION);
-    if (m_job)
-        m_job->deleteLater();
-    m_job = new TabJob(
-        u"run_pipeline"_s,
-        [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+    m_control->start(
+        new TabJob(u"run_pipeline"_s, [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
             return dsu::run_pipeline(section, cancel, log, progress);
-        },
-        this);
-    connect(m_job->signals(), &JobSignals::log, m_status, &QLabel::setText);
-    connect(m_job->signals(), &JobSignals::progress, this, &DuplicateSpeedUpTab::on_job_progress);
-    connect(m_job->signals(), &JobSignals::failed, this, &DuplicateSpeedUpTab::on_job_failed);
-    connect(m_job->signals(), &JobSignals::finished, this, &DuplicateSpeedUpTab::on_job_finished);
-    m_job->start();
+        }));
 }
 
-void DuplicateSpeedUpTab::on_job_progress(int percent, const QString &text)
+void DuplicateSpeedUpTab::on_job_succeeded(const QVariant &result)
 {
-    m_progress->setValue(percent);
-    m_status->setText(text);
-}
-
-void DuplicateSpeedUpTab::on_job_failed(const QString &text)
-{
-    end_run();
-    // After Stop the run has removed what it wrote; otherwise say why it ended (the message only, the
-    // trace is for the log files).
-    m_status->setText(m_stop_requested ? u"Stopped"_s : u"Failed: "_s + first_line(text));
-}
-
-void DuplicateSpeedUpTab::on_job_finished(const QVariant &result)
-{
-    end_run();
     const QString text = result.isValid() ? result.toString() : QString();
     if (text.isEmpty())
         return;
-    m_progress->setValue(100);
     m_status->setText(text);
     refresh_preview(true, false);
-}
-
-void DuplicateSpeedUpTab::end_run()
-{
-    set_app_busy(false);
-    m_duplicate->setText(u"Duplicate"_s);
-    apply_button_icon(m_duplicate, u"play"_s);
 }
 
 void DuplicateSpeedUpTab::on_revert()

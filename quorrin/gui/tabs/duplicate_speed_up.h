@@ -2,12 +2,11 @@
 
 // The Duplicate Speed Up tab: the controls of the duplicate_speed_up settings section, saved on every
 // change; the Duplicate/Stop button that runs the pipeline of
-// quorrin/engine/video/duplicate_speed_up_pipeline.h in a TabJob; Revert; and a preview of the
+// quorrin/engine/video/duplicate_speed_up_pipeline.h in a TabJob under a JobControl; Revert; and a preview of the
 // folder's first clip, grabbed in the background once typing in the Folder field pauses.
 
 #include "quorrin/gui/shell/tab_page.h"
 
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -18,9 +17,9 @@ class QPushButton;
 
 namespace quorrin {
 
+class JobControl;
 class LatestOnlyJob;
 class PathPicker;
-class TabJob;
 
 class DuplicateSpeedUpTab : public TabPage {
     Q_OBJECT
@@ -59,10 +58,7 @@ private:
     // announce the status line then names the clip.
     void refresh_preview(bool now = false, bool announce = true);
     void show_preview(const QVariant &result);
-    void on_job_progress(int percent, const QString &text);
-    void on_job_failed(const QString &text);
-    void on_job_finished(const QVariant &result);
-    void end_run();
+    void on_job_succeeded(const QVariant &result);
 
     PathPicker *m_folder = nullptr;
     QLineEdit *m_duplicates = nullptr;
@@ -79,9 +75,8 @@ private:
     QLabel *m_status = nullptr;
     QLabel *m_preview = nullptr;
 
-    QPointer<TabJob> m_job;
+    JobControl *m_control = nullptr;
     LatestOnlyJob *m_preview_job = nullptr;
-    bool m_stop_requested = false;
 };
 
 } // namespace quorrin

@@ -8,7 +8,6 @@
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/brand_overlays.h"
 #include "quorrin/engine/video/encode_brand_pipeline.h"
-#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QCheckBox>
@@ -45,18 +44,13 @@ QCheckBox *make_check(const QString &name, const QString &text, bool checked, co
 
 } // namespace
 
-EncodeBrandTab::EncodeBrandTab(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
+EncodeBrandTab::EncodeBrandTab(SettingsStore &store, QWidget *parent) : PipelineTab(store, key::SECTION, parent)
 {
     build();
     connect(m_video->edit(), &QLineEdit::textChanged, this, &EncodeBrandTab::save_state);
     connect(m_brand, &QComboBox::currentTextChanged, this, &EncodeBrandTab::save_state);
     for (QCheckBox *box : {m_logo, m_watermark, m_3d})
         connect(box, &QCheckBox::toggled, this, &EncodeBrandTab::save_state);
-    connect(m_process, &QPushButton::clicked, this, &EncodeBrandTab::on_process);
-    m_control = new JobControl(
-        this, m_process, m_status, m_log,
-        {.action = u"Process Video"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
-    connect(m_control, &JobControl::succeeded, this, &EncodeBrandTab::on_job_succeeded);
 }
 
 void EncodeBrandTab::build()
@@ -97,23 +91,11 @@ void EncodeBrandTab::build()
     m_process->setObjectName(u"process"_s);
     m_process->setToolTip(u"Start branding the selected video, or stop the current branding job."_s);
     layout->addWidget(m_process);
-
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName(u"progress"_s);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    layout->addWidget(m_progress);
-
-    m_status = new QLabel(u"Ready"_s, this);
-    m_status->setObjectName(u"status"_s);
-    layout->addWidget(m_status);
-
-    m_log = new LogPanel(this);
-    m_log->setObjectName(u"log"_s);
-    layout->addWidget(m_log, 1);
+    add_run_widgets(layout,
+                    {.action = u"Process Video"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
 }
 
-void EncodeBrandTab::save_state()
+void EncodeBrandTab::write_controls()
 {
     SettingsStore &s = store();
     s.set(key::VIDEO_PATH, u8(m_video->text()), false);
@@ -121,12 +103,6 @@ void EncodeBrandTab::save_state()
     s.set(key::INCLUDE_LOGO, m_logo->isChecked(), false);
     s.set(key::INCLUDE_WATERMARK, m_watermark->isChecked(), false);
     s.set(key::IS_3D, m_3d->isChecked(), false);
-    try {
-        s.save();
-    } catch (const Error &e) {
-        // The controls keep their values and the next change tries again; say why nothing was kept.
-        m_log->append_line(u"ERROR: "_s + e.message());
-    }
 }
 
 void EncodeBrandTab::load_organizer_video(const QString &file)
@@ -137,54 +113,23 @@ void EncodeBrandTab::load_organizer_video(const QString &file)
     save_state();
 }
 
-bool EncodeBrandTab::running() const
+std::optional<QString> EncodeBrandTab::refusal(const ordered_json &section) const
 {
-    return m_control->running();
-}
-
-void EncodeBrandTab::on_process()
-{
-    if (running()) {
-        m_control->stop();
-        return;
-    }
-
-    save_state();
-    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
-    const ordered_json section = store().get(key::SECTION);
     // A missing video is refused here, before a job starts; the run checks again for callers without
     // this tab.
     const QString video = eb::EncodeBrandSettings::from_section(section).video_path;
     InputChecks checks;
     checks.require(!video.isEmpty() && QFileInfo(video).isFile(), u"Select a valid video."_s);
-    if (checks.failed()) {
-        show_refusal(m_status, m_log, checks.problem());
-        return;
-    }
-    m_progress->setValue(0);
-    m_status->setText(u"Processing..."_s);
-
-    auto *job =
-        new TabJob(u"run_pipeline"_s, [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
-            return eb::run_pipeline(section, cancel, log, progress);
-        });
-    connect(job->signals(), &JobSignals::progress, this, &EncodeBrandTab::on_job_progress);
-    m_control->start(job);
+    if (checks.failed())
+        return checks.problem();
+    return std::nullopt;
 }
 
-void EncodeBrandTab::on_job_progress(int percent, const QString &text)
+JobFunction EncodeBrandTab::pipeline(const ordered_json &section) const
 {
-    m_progress->setValue(percent);
-    m_status->setText(text);
-}
-
-void EncodeBrandTab::on_job_succeeded(const QVariant &result)
-{
-    const QString path = result.isValid() ? result.toString() : QString();
-    if (path.isEmpty())
-        return;
-    m_progress->setValue(100);
-    m_status->setText(u"Complete: "_s + QDir::toNativeSeparators(path));
+    return [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+        return QVariant(eb::run_pipeline(section, cancel, log, progress));
+    };
 }
 
 } // namespace quorrin

@@ -2,26 +2,22 @@
 
 // The Encode Brand tab: the controls of the encode_brand settings section, saved on every change,
 // and the Process/Stop button that runs the branding pipeline of
-// quorrin/engine/video/encode_brand_pipeline.h in a TabJob under a JobControl.
+// quorrin/engine/video/encode_brand_pipeline.h (see PipelineTab).
 
-#include "quorrin/gui/shell/tab_page.h"
+#include "quorrin/gui/shell/pipeline_tab.h"
 
 #include <QString>
-#include <QVariant>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
-class QLabel;
-class QProgressBar;
-class QPushButton;
 
 namespace quorrin {
 
-class JobControl;
-class LogPanel;
 class PathPicker;
 
-class EncodeBrandTab : public TabPage {
+class EncodeBrandTab : public PipelineTab {
     Q_OBJECT
 public:
     // The brand list is read from the brand overlay folder here; kits added later appear after the
@@ -34,34 +30,18 @@ public:
 
     PathPicker *video() const { return m_video; }
     QComboBox *brand() const { return m_brand; }
-    QPushButton *process_button() const { return m_process; }
-    LogPanel *log_panel() const { return m_log; }
-    QLabel *status_label() const { return m_status; }
-    // True while a run's job is working.
-    bool running() const;
-
-public Q_SLOTS:
-    // Starts a run, or asks the running one to stop.
-    void on_process();
-    // Writes every control into the encode_brand section and saves the settings file.
-    void save_state();
 
 private:
     void build();
-    void on_job_progress(int percent, const QString &text);
-    void on_job_succeeded(const QVariant &result);
+    void write_controls() override;
+    std::optional<QString> refusal(const ordered_json &section) const override;
+    JobFunction pipeline(const ordered_json &section) const override;
 
     PathPicker *m_video = nullptr;
     QComboBox *m_brand = nullptr;
     QCheckBox *m_logo = nullptr;
     QCheckBox *m_watermark = nullptr;
     QCheckBox *m_3d = nullptr;
-    QPushButton *m_process = nullptr;
-    QProgressBar *m_progress = nullptr;
-    QLabel *m_status = nullptr;
-    LogPanel *m_log = nullptr;
-
-    JobControl *m_control = nullptr;
 };
 
 } // namespace quorrin

@@ -6,7 +6,6 @@
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/encode_merge_pipeline.h"
-#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QComboBox>
@@ -80,7 +79,7 @@ QComboBox *make_choice(SettingKey k, const QStringList &items, const QString &cu
 
 } // namespace
 
-EncodeMergeTab::EncodeMergeTab(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
+EncodeMergeTab::EncodeMergeTab(SettingsStore &store, QWidget *parent) : PipelineTab(store, key::SECTION, parent)
 {
     build();
     connect_changes();
@@ -184,31 +183,17 @@ void EncodeMergeTab::build()
     m_process->setObjectName(u"process"_s);
     m_process->setToolTip(u"Start Encode Merge, or stop the current merge and clean generated temporary files."_s);
     layout->addWidget(m_process);
-
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName(u"progress"_s);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    layout->addWidget(m_progress);
-
-    m_status = new QLabel(u"Ready"_s, this);
-    m_status->setObjectName(u"status"_s);
-    layout->addWidget(m_status);
-
-    m_log = new LogPanel(this);
-    m_log->setObjectName(u"log"_s);
-    layout->addWidget(m_log, 1);
+    add_run_widgets(
+        layout,
+        {.action = u"Process"_s,
+         .action_icon = u"play"_s,
+         .stop_requested = u"Stop requested. Cancelling current ffmpeg step and cleaning generated files..."_s},
+        true);
 
     // Every number field takes digits only, so a typed unit or thousands separator cannot be kept
     // silently as the old value.
     for (QLineEdit *edit : {m_width, m_height, m_fps, m_cross_x, m_truncate, m_cam_motion, m_s_wiggle})
         set_whole_number_field(edit);
-
-    m_control = new JobControl(
-        this, m_process, m_status, m_log,
-        {.action = u"Process"_s,
-         .action_icon = u"play"_s,
-         .stop_requested = u"Stop requested. Cancelling current ffmpeg step and cleaning generated files..."_s});
 }
 
 void EncodeMergeTab::connect_changes()
@@ -223,8 +208,6 @@ void EncodeMergeTab::connect_changes()
         connect(edit, &QLineEdit::textChanged, this, &EncodeMergeTab::on_wiggle_edited);
     connect(m_mode, &QComboBox::currentTextChanged, this, &EncodeMergeTab::on_wiggle_edited);
     connect(m_preset, &QComboBox::currentTextChanged, this, &EncodeMergeTab::on_preset_changed);
-    connect(m_process, &QPushButton::clicked, this, &EncodeMergeTab::on_process);
-    connect(m_control, &JobControl::succeeded, this, &EncodeMergeTab::on_job_succeeded);
 }
 
 void EncodeMergeTab::on_field_changed()
@@ -281,7 +264,7 @@ void EncodeMergeTab::fill_wiggle(const QString &cam_motion, const QString &s_wig
     m_filling = false;
 }
 
-void EncodeMergeTab::save_state()
+void EncodeMergeTab::write_controls()
 {
     SettingsStore &s = store();
     const auto put = [&](SettingKey k, const ordered_json &value) { s.set(k, value, false); };
@@ -316,12 +299,6 @@ void EncodeMergeTab::save_state()
         custom[key::WIGGLE_MODE.name] = u8(m_mode->currentText());
         put(key::CUSTOM_WIGGLE, custom);
     }
-    try {
-        s.save();
-    } catch (const Error &e) {
-        // The controls keep their values and the next change tries again; say why nothing was kept.
-        m_log->append_line(u"ERROR: "_s + e.message());
-    }
 }
 
 void EncodeMergeTab::load_organizer_folder(const QString &folder)
@@ -332,52 +309,21 @@ void EncodeMergeTab::load_organizer_folder(const QString &folder)
     save_state();
 }
 
-bool EncodeMergeTab::running() const
+std::optional<QString> EncodeMergeTab::refusal(const ordered_json &section) const
 {
-    return m_control->running();
+    return em::first_problem(section);
 }
 
-void EncodeMergeTab::on_process()
+JobFunction EncodeMergeTab::pipeline(const ordered_json &section) const
 {
-    if (running()) {
-        m_control->stop();
-        return;
-    }
+    return [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+        return QVariant(em::run_pipeline(section, cancel, log, progress));
+    };
+}
 
-    save_state();
-    // The run works from the section as it is now; the busy lock keeps the controls still meanwhile.
-    const ordered_json section = store().get(key::SECTION);
-    // Mistakes are refused here, before a job starts or any file is written.
-    if (const std::optional<QString> problem = em::first_problem(section)) {
-        show_refusal(m_status, m_log, *problem);
-        return;
-    }
-    m_progress->setValue(0);
-    m_status->setText(u"Processing..."_s);
+void EncodeMergeTab::on_run_starting()
+{
     m_log->append_line(u"Encode Merge started."_s);
-
-    auto *job =
-        new TabJob(u"run_pipeline"_s, [section](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
-            return em::run_pipeline(section, cancel, log, progress);
-        });
-    connect(job->signals(), &JobSignals::progress, this, &EncodeMergeTab::on_job_progress);
-    m_control->start(job);
-}
-
-void EncodeMergeTab::on_job_progress(int percent, const QString &text)
-{
-    m_progress->setValue(percent);
-    m_status->setText(text);
-}
-
-void EncodeMergeTab::on_job_succeeded(const QVariant &result)
-{
-    const QString path = result.isValid() ? result.toString() : QString();
-    if (path.isEmpty())
-        return;
-    m_progress->setValue(100);
-    m_status->setText(u"Complete: "_s + path);
-    m_log->append_line(u"Complete: "_s + path);
 }
 
 } // namespace quorrin

@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/video/interpolate_pipeline.h"
+#include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/video_preview.h"
 #include "quorrin/gui/widgets/widgets.h"
@@ -45,11 +46,6 @@ struct GrabbedFrames {
     int generation = 0;
     QList<QImage> frames;
 };
-
-QString first_line(const QString &text)
-{
-    return text.section(u'\n', 0, 0).trimmed();
-}
 
 bool is_folder_mode(const QString &mode)
 {
@@ -170,16 +166,17 @@ void InterpolateTab::build()
     m_process->setToolTip(u"Process the selected video or all videos in the selected folder."_s);
     layout->addWidget(m_process);
 
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName(u"progress"_s);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
+    m_progress = make_progress_bar(this);
     layout->addWidget(m_progress);
 
     m_status = new QLabel(u"Ready"_s, this);
     m_status->setObjectName(u"status"_s);
     m_status->setWordWrap(true);
     layout->addWidget(m_status);
+    // Without a log panel, the run's lines and the stop notice take the status line.
+    m_control =
+        new JobControl(this, m_process, m_status, nullptr, JobControl::status_line_texts(u"Process"_s, u"play"_s));
+    m_control->show_progress_in(m_progress);
 
     m_preview = new QLabel(this);
     m_preview->setObjectName(u"preview"_s);
@@ -206,6 +203,7 @@ void InterpolateTab::connect_changes()
     connect(m_lock, &QCheckBox::toggled, this, &InterpolateTab::save_state);
     connect(m_suffix, &QLineEdit::textChanged, this, &InterpolateTab::save_state);
     connect(m_process, &QPushButton::clicked, this, &InterpolateTab::on_process);
+    connect(m_control, &JobControl::succeeded, this, &InterpolateTab::on_job_succeeded);
 }
 
 void InterpolateTab::save_state()
@@ -481,70 +479,31 @@ void InterpolateTab::show_previews(const QVariant &result)
 
 bool InterpolateTab::running() const
 {
-    return m_job && m_job->running();
+    return m_control->running();
 }
 
 void InterpolateTab::on_process()
 {
-    if (running()) {
-        m_stop_requested = true;
-        m_job->stop();
-        m_status->setText(u"Stop requested."_s);
+    if (m_control->stop_if_running())
         return;
-    }
-
     save_state();
-    m_stop_requested = false;
-    m_process->setText(u"Stop"_s);
-    apply_button_icon(m_process, u"stop"_s);
-    set_app_busy(true, m_process);
-    m_progress->setValue(0);
-    m_status->setText(u"Processing..."_s);
-
     // The mode, path and section as they are now; the folder is listed on the job's thread.
     ip::RunRequest request{
         .videos = {}, .mode = m_mode->currentText(), .path = m_path->text(), .section = store().get(key::SECTION)};
-    if (m_job)
-        m_job->deleteLater();
-    m_job = new TabJob(
-        u"run_pipeline"_s,
-        [request](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) mutable {
-            request.videos = ip::run_videos(request.mode, request.path);
-            return ip::run_pipeline(request, cancel, log, progress);
-        },
-        this);
-    connect(m_job->signals(), &JobSignals::log, m_status, &QLabel::setText);
-    connect(m_job->signals(), &JobSignals::progress, this, [this](int percent, const QString &text) {
-        m_progress->setValue(percent);
-        m_status->setText(text);
-    });
-    connect(m_job->signals(), &JobSignals::failed, this, &InterpolateTab::on_job_failed);
-    connect(m_job->signals(), &JobSignals::finished, this, &InterpolateTab::on_job_finished);
-    m_job->start();
+    m_control->start(new TabJob(u"run_pipeline"_s,
+                                [request](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) mutable {
+                                    request.videos = ip::run_videos(request.mode, request.path);
+                                    return ip::run_pipeline(request, cancel, log, progress);
+                                }));
 }
 
-void InterpolateTab::on_job_failed(const QString &text)
+void InterpolateTab::on_job_succeeded(const QVariant &result)
 {
-    end_run();
-    m_status->setText(m_stop_requested ? u"Stopped"_s : u"Failed: "_s + first_line(text));
-}
-
-void InterpolateTab::on_job_finished(const QVariant &result)
-{
-    end_run();
     const QString text = result.isValid() ? result.toString() : QString();
     if (text.isEmpty())
         return;
-    m_progress->setValue(100);
     m_status->setText(text);
     load_source(true);
-}
-
-void InterpolateTab::end_run()
-{
-    set_app_busy(false);
-    m_process->setText(u"Process"_s);
-    apply_button_icon(m_process, u"play"_s);
 }
 
 } // namespace quorrin

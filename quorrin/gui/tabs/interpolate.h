@@ -2,14 +2,13 @@
 
 // The Interpolate tab: File or Folder mode, the retiming and resizing fields kept in step with each
 // other, a live explanation of what the settings will do, and the Process/Stop button that runs the
-// pipeline of quorrin/engine/video/interpolate_pipeline.h in a TabJob. The sample video is probed and
-// its preview (or the folder's mosaic of first frames) grabbed in the background, once typing in the
-// path field pauses; only the newest result is shown.
+// pipeline of quorrin/engine/video/interpolate_pipeline.h in a TabJob under a JobControl. The sample video is probed
+// and its preview (or the folder's mosaic of first frames) grabbed in the background, once typing in the path field
+// pauses; only the newest result is shown.
 
 #include "quorrin/engine/media/media.h"
 #include "quorrin/gui/shell/tab_page.h"
 
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -28,9 +27,9 @@ class QScrollArea;
 
 namespace quorrin {
 
+class JobControl;
 class LatestOnlyJob;
 class PathPicker;
-class TabJob;
 
 class InterpolateTab : public TabPage {
     Q_OBJECT
@@ -88,9 +87,7 @@ private:
     // Writes a field without its change handling recalculating anything.
     void set_synced(QLineEdit *field, const QString &text);
 
-    void on_job_failed(const QString &text);
-    void on_job_finished(const QVariant &result);
-    void end_run();
+    void on_job_succeeded(const QVariant &result);
 
     QComboBox *m_mode = nullptr;
     PathPicker *m_path = nullptr;
@@ -119,11 +116,10 @@ private:
     bool m_syncing = false;
     // Set while the Organizer's video is put into the controls (one load follows, not one per field).
     bool m_routing = false;
-    bool m_stop_requested = false;
 
     LatestOnlyJob *m_load_job = nullptr;
     LatestOnlyJob *m_preview_job = nullptr;
-    QPointer<TabJob> m_job;
+    JobControl *m_control = nullptr;
 };
 
 } // namespace quorrin

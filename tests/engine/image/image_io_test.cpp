@@ -58,6 +58,25 @@ TEST(ImageIo, ListImages)
     EXPECT_FALSE(is_image_file(u"png"_s));
 }
 
+TEST(ImageIo, ListImageFolderFindsTheCurrentImageByItsExactName)
+{
+    QTemporaryDir dir;
+    for (const QString &name : {u"a.png"_s, u"b.png"_s, u"c.png"_s}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        QString current;
+        int index;
+    } cases[] = {{u"b.png"_s, 1}, {u"c.png"_s, 2}, {u"B.png"_s, 0}, {u"gone.png"_s, 0}, {QString(), 0}};
+    for (const auto &c : cases) {
+        const ImageFolder listing = list_image_folder(dir.path(), c.current);
+        EXPECT_EQ(listing.images, list_images(dir.path())) << c.current.toStdString();
+        EXPECT_EQ(listing.index, c.index) << c.current.toStdString();
+    }
+    EXPECT_EQ(list_image_folder(dir.filePath(u"missing"_s), u"a.png"_s).index, 0);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Reading and writing.
 

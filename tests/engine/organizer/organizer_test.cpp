@@ -115,6 +115,21 @@ TEST(OrganizerThumbnails, GrabTimeIsHalfTheDurationWithinOneSecond)
         EXPECT_EQ(thumbnail_grab_time(duration), QString::fromLatin1(expected)) << duration;
 }
 
+TEST(OrganizerGrid, ColumnGapsGiveWaySoThatThreeWholeColumnsFit)
+{
+    const struct {
+        int width;
+        int spacing;
+    } cases[] = {
+        {600, 11},                     // room to spare: the preferred gap
+        {508, 11},                     // exactly three cells and two preferred gaps
+        {507, 10},                     // one pixel short: the gaps shrink, not the last column
+        {490, 2},  {486, 0}, {400, 0}, // narrower than three cells: no gap, nothing more to give
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(grid_column_spacing(c.width, 162, 11), c.spacing) << c.width;
+}
+
 TEST_F(Organizer, CacheKeyHashesPathSizeAndNanosecondModificationTime)
 {
     const QString video = path(u"clips/Clip.mp4"_s);

@@ -13,6 +13,7 @@
 
 #include "support/clips.h"
 #include "support/gui/gui_support.h"
+#include "support/gui/tab_test_fixture.h"
 #include "support/temp_install.h"
 
 #include <QDir>
@@ -25,33 +26,16 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <memory>
-#include <optional>
-
 using namespace Qt::StringLiterals;
-using quorrin::test::TempInstall;
 
 namespace quorrin {
 
-namespace {
-
-ordered_json stored(const char *key)
-{
-    return SettingsStore().get("duplicate_speed_up", key);
-}
-
-} // namespace
-
-class DuplicateSpeedUpTabTest : public QObject {
+class DuplicateSpeedUpTabTest : public test::TabTestFixture {
     Q_OBJECT
+public:
+    DuplicateSpeedUpTabTest() : TabTestFixture("duplicate_speed_up") {}
 
-    std::optional<TempInstall> m_install;
-    std::unique_ptr<SettingsStore> m_store;
-
-    static QLineEdit *edit(QWidget &tab, const char *name) { return tab.findChild<QLineEdit *>(qs(name)); }
-
-    std::unique_ptr<MainWindow> make_window() { return test::window_with_only(*m_store, "duplicate_speed_up"); }
-
+private:
     // Tiny clips (0.5 s, 64x64) named as given, in a fresh folder.
     QString clips_folder(const QString &name, const QStringList &clips, double seconds = 0.5)
     {
@@ -69,19 +53,6 @@ class DuplicateSpeedUpTabTest : public QObject {
     static QStringList names(const QString &folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_install.emplace();
-        m_store = std::make_unique<SettingsStore>();
-    }
-
-    void cleanup()
-    {
-        clear_tab_factory_overrides();
-        m_store.reset();
-        m_install.reset();
-    }
-
     void controlsStartFromTheSectionAndEveryChangeIsSaved()
     {
         m_store->set("duplicate_speed_up", "duplicates", 5, false);

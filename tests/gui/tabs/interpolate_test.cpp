@@ -13,6 +13,7 @@
 
 #include "support/clips.h"
 #include "support/gui/gui_support.h"
+#include "support/gui/tab_test_fixture.h"
 #include "support/temp_install.h"
 
 #include <QCheckBox>
@@ -29,33 +30,16 @@
 #include <QScrollArea>
 #include <QTest>
 
-#include <memory>
-#include <optional>
-
 using namespace Qt::StringLiterals;
-using quorrin::test::TempInstall;
 
 namespace quorrin {
 
-namespace {
-
-ordered_json stored(const char *key)
-{
-    return SettingsStore().get("interpolate", key);
-}
-
-} // namespace
-
-class InterpolateTabTest : public QObject {
+class InterpolateTabTest : public test::TabTestFixture {
     Q_OBJECT
+public:
+    InterpolateTabTest() : TabTestFixture("interpolate") {}
 
-    std::optional<TempInstall> m_install;
-    std::unique_ptr<SettingsStore> m_store;
-
-    static QLineEdit *edit(QWidget &tab, const char *name) { return tab.findChild<QLineEdit *>(qs(name)); }
-
-    std::unique_ptr<MainWindow> make_window() { return test::window_with_only(*m_store, "interpolate"); }
-
+private:
     QString clip(const QString &relative, test::ClipSpec spec)
     {
         return test::make_clip(m_install->path(relative), spec);
@@ -68,19 +52,6 @@ class InterpolateTabTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_install.emplace();
-        m_store = std::make_unique<SettingsStore>();
-    }
-
-    void cleanup()
-    {
-        clear_tab_factory_overrides();
-        m_store.reset();
-        m_install.reset();
-    }
-
     void controlsStartFromTheSectionAndFollowTheMode()
     {
         InterpolateTab tab(*m_store);

@@ -10,6 +10,7 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
+#include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -24,6 +25,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QTreeWidget>
@@ -369,6 +372,35 @@ private Q_SLOTS:
             widths.push_back(width);
         QCOMPARE(widths.size(), 3U);
         QCOMPARE_JSON(SettingsStore().get(keys::organizer::SPLITTER_SIZES), widths);
+    }
+
+    // On a 1366-pixel screen at the default pane widths, with the theme (its panel borders make cells
+    // wider), the third column is whole: no cell reaches past the files pane's visible width.
+    void three_whole_columns_fit_a_small_screen()
+    {
+        const QString folder = path(u"pictures"_s);
+        for (int i = 1; i <= 6; ++i)
+            save_png(folder + u"/p%1.png"_s.arg(i), 400, 300);
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        auto window = test::window_with_only(*m_store, "organizer");
+        auto *tab = qobject_cast<OrganizerTab *>(window->get_tab(u"organizer"_s));
+        QVERIFY(tab);
+        window->activate_tab(u"organizer"_s, false);
+        window->resize(1366 - WINDOW_FRAME_ALLOWANCE.width(), 768 - WINDOW_FRAME_ALLOWANCE.height());
+        window->show();
+        tab->show_folder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->busy(), LONG_WAIT_MS);
+        QCOMPARE(tab->findChild<QSplitter *>(u"splitter"_s)->sizes().size(), 3);
+        auto *files = tab->findChild<QScrollArea *>(u"files"_s);
+        QApplication::processEvents();
+        QTRY_COMPARE(files->horizontalScrollBar()->maximum(), 0);
+        for (int i = 0; i < 6; ++i) {
+            QWidget *cell = tab->grid()->itemAt(i)->widget();
+            const int right = cell->mapTo(files->viewport(), QPoint(cell->width(), 0)).x();
+            QVERIFY2(right <= files->viewport()->width(),
+                     qPrintable(u"cell %1 ends at %2 of %3"_s.arg(i).arg(right).arg(files->viewport()->width())));
+        }
     }
 
     void registered_in_the_tab_registry()

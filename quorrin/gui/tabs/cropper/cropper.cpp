@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/image/image_io.h"
+#include "quorrin/gui/widgets/image_folder.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QCheckBox>
@@ -147,16 +148,7 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
 
 void CropperTab::load_organizer_image(const QString &file)
 {
-    const QFileInfo info(file);
-    if (!info.isFile())
-        return;
-    store().set(key::CURRENT_IMAGE_NAME, u8(info.fileName()), false);
-    const QString folder = info.path();
-    // Setting the same text again fires no change signal, yet the sent image must become current.
-    const bool same_folder = m_folder->edit()->text() == folder;
-    m_folder->setText(folder);
-    if (same_folder)
-        list_folder();
+    open_image_in_folder(m_folder, store(), key::CURRENT_IMAGE_NAME, file, [this] { list_folder(); });
 }
 
 void CropperTab::load_organizer_folder(const QString &folder)
@@ -177,15 +169,9 @@ QString CropperTab::status_text() const
 
 void CropperTab::list_folder()
 {
-    m_images = list_images(m_folder->text());
-    const QString wanted = store().get_string(key::CURRENT_IMAGE_NAME);
-    m_index = 0;
-    for (int i = 0; i < m_images.size(); ++i) {
-        if (QFileInfo(m_images[i]).fileName() == wanted) {
-            m_index = i;
-            break;
-        }
-    }
+    ImageFolder listing = list_image_folder(m_folder->text(), store().get_string(key::CURRENT_IMAGE_NAME));
+    m_images = std::move(listing.images);
+    m_index = listing.index;
     show_index(m_index);
 }
 

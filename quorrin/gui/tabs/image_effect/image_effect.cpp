@@ -9,6 +9,7 @@
 #include "quorrin/engine/image/image_io.h"
 #include "quorrin/gui/tabs/image_effect/reset_slider.h"
 #include "quorrin/gui/tabs/image_effect/zoom_image_preview.h"
+#include "quorrin/gui/widgets/image_folder.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QComboBox>
@@ -251,16 +252,7 @@ bool ImageEffectTab::batch_running() const
 
 void ImageEffectTab::load_organizer_image(const QString &file)
 {
-    const QFileInfo info(file);
-    if (!info.isFile())
-        return;
-    store().set(key::CURRENT_IMAGE_NAME, u8(info.fileName()), false);
-    // Setting the same text again fires no change signal, yet the sent image must become current.
-    const QString folder = info.path();
-    const bool same_folder = m_folder->edit()->text() == folder;
-    m_folder->setText(folder);
-    if (same_folder)
-        on_folder_changed();
+    open_image_in_folder(m_folder, store(), key::CURRENT_IMAGE_NAME, file, [this] { on_folder_changed(); });
 }
 
 void ImageEffectTab::load_organizer_folder(const QString &folder)
@@ -278,15 +270,9 @@ void ImageEffectTab::on_folder_changed()
 
 void ImageEffectTab::list_folder()
 {
-    m_images = list_images(m_folder->text());
-    const QString wanted = store().get_string(key::CURRENT_IMAGE_NAME);
-    m_index = 0;
-    for (int i = 0; i < m_images.size(); ++i) {
-        if (QFileInfo(m_images[i]).fileName() == wanted) {
-            m_index = i;
-            break;
-        }
-    }
+    ImageFolder listing = list_image_folder(m_folder->text(), store().get_string(key::CURRENT_IMAGE_NAME));
+    m_images = std::move(listing.images);
+    m_index = listing.index;
     save_state();
     load_current();
 }

@@ -130,16 +130,19 @@ void OrganizerTab::build()
     folders->addWidget(m_tree, 1);
 
     QVBoxLayout *files = make_pane(m_splitter, u"Files"_s);
-    auto *scroll = new QScrollArea;
-    scroll->setObjectName(u"files"_s);
-    scroll->setWidgetResizable(true);
+    m_files_scroll = new QScrollArea;
+    m_files_scroll->setObjectName(u"files"_s);
+    m_files_scroll->setWidgetResizable(true);
     m_grid_host = new QWidget;
     m_grid_host->setObjectName(u"grid"_s);
     m_grid = new QGridLayout(m_grid_host);
+    // The pane has its margins already; the grid's own would only push the third column out.
+    m_grid->setContentsMargins(0, 0, 0, 0);
     m_grid->setSpacing(UI_SPACING);
     m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    scroll->setWidget(m_grid_host);
-    files->addWidget(scroll, 1);
+    m_files_scroll->setWidget(m_grid_host);
+    m_files_scroll->viewport()->installEventFilter(this);
+    files->addWidget(m_files_scroll, 1);
 
     QVBoxLayout *preview = make_pane(m_splitter, u"Preview"_s);
     m_preview = new QLabel(u"Select an image, video, or file."_s);
@@ -413,6 +416,8 @@ void OrganizerTab::build_cells()
         m_grid->addWidget(cell.frame, row, column);
         show_cell(i);
     }
+    if (m_built_cells == 0)
+        fit_columns();
     m_built_cells = end;
     if (m_built_cells < int(m_files.size())) {
         QTimer::singleShot(0, this, [this, generation = m_generation] {
@@ -420,6 +425,21 @@ void OrganizerTab::build_cells()
                 build_cells();
         });
     }
+}
+
+// The cells keep their specified size; the gaps between the columns give way so that the three
+// columns fit whole into the files pane (at the default pane widths on a 1366-pixel screen they would
+// not with the full spacing).
+void OrganizerTab::fit_columns()
+{
+    if (m_cells.empty() || !m_cells.front().frame)
+        return;
+    QFrame *cell = m_cells.front().frame;
+    // The panel's border comes from the style sheet, which a cell only has once polished.
+    cell->ensurePolished();
+    const int cell_width = cell->sizeHint().width();
+    m_grid->setHorizontalSpacing(
+        organizer::grid_column_spacing(m_files_scroll->viewport()->width(), cell_width, UI_SPACING));
 }
 
 // Puts what is known of the file into its cell: nothing while it is being inspected, then its
@@ -540,6 +560,8 @@ void OrganizerTab::on_thumbnail(const QString &video, const QString &thumbnail)
 
 bool OrganizerTab::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_files_scroll->viewport() && event->type() == QEvent::Resize)
+        fit_columns();
     if (event->type() == QEvent::MouseButtonPress) {
         const QVariant index = watched->property(INDEX_PROPERTY);
         if (index.isValid())

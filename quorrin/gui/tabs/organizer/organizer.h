@@ -16,6 +16,7 @@ class QFrame;
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSplitter;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -91,6 +92,7 @@ private:
     void rebuild_grid();
     void build_cells();
     void show_cell(int index);
+    void fit_columns();
     void start_inspections();
     void on_inspected(int index, const organizer::FileCard &card);
     void start_reconcile();
@@ -112,6 +114,7 @@ private:
     QLabel *m_location = nullptr;
     QSplitter *m_splitter = nullptr;
     QTreeWidget *m_tree = nullptr;
+    QScrollArea *m_files_scroll = nullptr;
     QWidget *m_grid_host = nullptr;
     QGridLayout *m_grid = nullptr;
     QLabel *m_preview = nullptr;
