@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time
   ffmpeg fonts-dejavu-core fonts-liberation fontconfig
+  # the bundled 3D OpenPose editor's scripts (npm ci below)
+  nodejs npm
   # window tests and the launcher's cross build
   xvfb xauth xdotool g++-mingw-w64-x86-64 wine64 wine
   # packages: the Debian package's checks, the Windows installer script's check
@@ -32,4 +34,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# three.js for the bundled 3D OpenPose editor, at the version pinned in its package-lock.json (the
+# build copies it into the installation tree; the page needs no network at run time).
+editor_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/assets/openpose_3d"
+if [ ! -f "$editor_dir/node_modules/three/package.json" ] ||
+   ! grep -q "\"version\": \"$(sed -n 's/.*"three": "\(.*\)".*/\1/p' "$editor_dir/package.json")\"" \
+     "$editor_dir/node_modules/three/package.json"; then
+  (cd "$editor_dir" && npm ci --no-audit --no-fund)
 fi

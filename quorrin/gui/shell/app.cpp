@@ -46,6 +46,9 @@ int run_command(const std::vector<std::string> &args, StepLogger &steps)
 int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
 {
     steps.step("resource directories ready", "create QApplication");
+    // The pose tab's web view (loaded later, from a module) shares OpenGL contexts with the window;
+    // the attribute only counts when set before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     GuardedApplication app(argc, argv);
     steps.step("QApplication created", "apply app metadata and theme");
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));

@@ -7,6 +7,7 @@
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/image_effect/image_effect.h"
 #include "quorrin/gui/tabs/interpolate.h"
+#include "quorrin/gui/tabs/openpose_3d/openpose_3d.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
 #include "quorrin/gui/tabs/scenarios/scenarios.h"
 #include "quorrin/gui/tabs/settings/settings.h"
@@ -76,7 +77,7 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .organizer = {.video = true}},
     {.tab_id = "openpose_3d",
      .label = "3D OpenPose Kit",
-     .widget_class = nullptr,
+     .widget_class = make_page<OpenPose3DTab>,
      .icon = "image_effect",
      .tooltip = "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
     {.tab_id = "organizer",
