@@ -14,8 +14,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time
   ffmpeg fonts-dejavu-core fonts-liberation fontconfig
-  # the bundled 3D OpenPose editor's scripts (npm ci below)
-  nodejs npm
   # window tests and the launcher's cross build
   xvfb xauth xdotool g++-mingw-w64-x86-64 wine64 wine
   # packages: the Debian package's checks, the Windows installer script's check
@@ -26,6 +24,9 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm for the bundled 3D OpenPose editor's scripts (npm ci below). A Node.js installed from another
+# source brings its own npm, and Debian's npm package would conflict with it, so only the command counts.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
