@@ -28,7 +28,7 @@ status=0
 (
   cd "$build"
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600 -L engine -LE app
+    ctest --output-on-failure -j"$(nproc)" --timeout 600 -L '^engine$' -LE '^app$'
 ) || status=1
 tested=$SECONDS
 

@@ -1,4 +1,4 @@
-// ctest-labels: webengine
+// ctest-labels: webview
 // The 3D OpenPose Kit tab with its real web view module, offscreen: two small stand-in pages (a
 // bridge editor and a stock editor answering posted messages) and the bundled editor.
 
