@@ -10,7 +10,10 @@
 
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace quorrin::test {
 
@@ -51,5 +54,16 @@ struct ScenarioBench {
     QString image;
     QString workflow;
 };
+
+// The message of the exception `fn` throws, or "(no error)".
+inline std::string error_of(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 } // namespace quorrin::test

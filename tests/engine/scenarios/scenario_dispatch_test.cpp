@@ -29,16 +29,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-std::string error_of(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // Waits (polling) until the condition holds; false after the limit.
 bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {

@@ -53,16 +53,6 @@ const std::vector<std::string> EVENT_KEYS{"event_id",           "workflow_path",
                                           "chain_id",           "chain_order",
                                           "joined_output_path", "represented_by_joined_output"};
 
-std::string error_of(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 } // namespace
 
 TEST(ScenarioRunner, PureNamesAndJoinArguments)
