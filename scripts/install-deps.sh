@@ -34,7 +34,10 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # dpkg's unsafe-io skips the disk sync before each unpacked file's rename: a first install of a few
+  # thousand files is much quicker on some file systems, at the cost of possibly incomplete files if
+  # the machine crashes during the install.
+  $SUDO apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
 fi
 
 # three.js for the bundled 3D OpenPose editor, at the version pinned in its package-lock.json (the

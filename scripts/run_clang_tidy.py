@@ -7,10 +7,14 @@ clang-tidy, so the heavy Qt and JSON headers are parsed once per target instead 
 When clang cannot build one, the files fall back to parsing their includes themselves.
 
 Most of clang-tidy's time goes into the headers every file includes (the checks walk the whole
-syntax tree, Qt's headers included), so the files of one folder that share their flags are checked
-together, up to GROUP_SIZE at a time, as one translation unit that includes them. A group that fails
-is checked again file by file, and only those results count: a clash between two files' internal
-names, or a finding, is then reported against the file it belongs to.
+syntax tree, Qt's headers included: about 20 s of CPU per translation unit before the first line of
+our own), so the files that share their flags (one library) are checked together, in a few groups of
+up to GROUP_SIZE files, as one translation unit that includes them. Files of one library may
+clash when included together (two files' internal helpers of the same name), so a group is first
+compiled by clang alone (a few seconds with the precompiled header); one that does not compile is
+split in halves until its parts do. A group that compiles but has findings is split the same way and
+checked again, down to single files, and only the single files' results count: a finding is reported
+against the file it belongs to.
 
 usage: run_clang_tidy.py <run-clang-tidy> <build dir> <source folder>
 """
@@ -23,7 +27,7 @@ import shutil
 import subprocess
 import sys
 
-GROUP_SIZE = 8
+GROUP_SIZE = 16
 JOBS = 2
 
 def compile_args(entry):
@@ -45,10 +49,26 @@ def header_args(args, header, output):
     return out + ["-Wno-pragma-system-header-outside-header", "-Xclang", "-fno-pch-timestamp",
                   "-x", "c++-header", header, "-o", output]
 
+def expand_unity_sources(commands):
+    """A build that compiles files in batches lists the batch files; each file in one stands for itself
+    here, with the batch's flags."""
+    out = []
+    for entry in commands:
+        if not re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", entry["file"]):
+            out.append(entry)
+            continue
+        with open(entry["file"], encoding="utf-8") as f:
+            sources = re.findall(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
+        args = compile_args(entry)
+        for source in sources:
+            out.append({"directory": entry["directory"], "file": source,
+                        "arguments": [source if a == entry["file"] else a for a in args]})
+    return out
+
 def main() -> int:
     runner, build, sources = sys.argv[1:4]
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
-        commands = json.load(f)
+        commands = expand_unity_sources(json.load(f))
     tidy_db = os.path.abspath(os.path.join(build, "tidy"))
     os.makedirs(tidy_db, exist_ok=True)
 
@@ -88,27 +108,45 @@ def main() -> int:
         args = entry["arguments"]
         flags = tuple(a for i, a in enumerate(args)
                       if a not in (entry["file"], "-o", "-c") and (i == 0 or args[i - 1] != "-o"))
-        key = (entry["directory"], os.path.dirname(entry["file"]), flags)
-        groups.setdefault(key, []).append(entry)
-    units = []  # (file clang-tidy checks, the sources it stands for)
+        groups.setdefault((entry["directory"], flags), []).append(entry)
     unity_dir = os.path.join(tidy_db, "unity")
     os.makedirs(unity_dir, exist_ok=True)
-    for (directory, folder, _), entries in sorted(groups.items(), key=lambda kv: kv[0][1]):
-        entries.sort(key=lambda e: e["file"])
-        for start in range(0, len(entries), GROUP_SIZE):
-            chunk = entries[start:start + GROUP_SIZE]
-            if len(chunk) == 1:
-                units.append((chunk[0]["file"], [chunk[0]["file"]]))
-                continue
-            name = re.sub(r"[^A-Za-z0-9_]", "_", os.path.relpath(folder, "/")) + f"_{start // GROUP_SIZE}.cpp"
-            unity = os.path.join(unity_dir, name)
-            text = "".join(f'#include "{e["file"]}" // NOLINT(bugprone-suspicious-include)\n' for e in chunk)
+    unity_entries = {}  # tuple of sources -> the compile entry of the file that includes them
+
+    def unit_for(files, template):
+        """The file clang-tidy checks for `files`: the file itself, or a generated one including them."""
+        if len(files) == 1:
+            return files[0]
+        key = tuple(files)
+        if key not in unity_entries:
+            base = re.sub(r"[^A-Za-z0-9_]", "_", os.path.relpath(os.path.commonpath(files), "/"))
+            unity = os.path.join(unity_dir, f"{base}_{len(unity_entries)}.cpp")
+            text = "".join(f'#include "{f}" // NOLINT(bugprone-suspicious-include)\n' for f in files)
             if not os.path.exists(unity) or open(unity, encoding="utf-8").read() != text:
                 with open(unity, "w", encoding="utf-8") as f:
                     f.write(text)
-            args = [unity if a == chunk[0]["file"] else a for a in chunk[0]["arguments"]]
-            commands.append({"directory": directory, "file": unity, "arguments": args})
-            units.append((unity, [e["file"] for e in chunk]))
+            args = [unity if a == template["file"] else a for a in template["arguments"]]
+            unity_entries[key] = {"directory": template["directory"], "file": unity, "arguments": args}
+        return unity_entries[key]["file"]
+
+    units = []  # (sources, the compile entry their flags come from)
+    for (_, _), entries in sorted(groups.items(), key=lambda kv: kv[1][0]["file"]):
+        entries.sort(key=lambda e: e["file"])
+        count = -(-len(entries) // GROUP_SIZE)  # as few groups as GROUP_SIZE allows, of even sizes
+        size = -(-len(entries) // count)
+        for start in range(0, len(entries), size):
+            chunk = entries[start:start + size]
+            units.append(([e["file"] for e in chunk], chunk[0]))
+    # Every split a failing group may need is known in advance, so one compile database serves all.
+    def halves(files, template):
+        unit_for(files, template)
+        if len(files) > 1:
+            middle = len(files) // 2
+            halves(files[:middle], template)
+            halves(files[middle:], template)
+    for files, template in units:
+        halves(files, template)
+    commands.extend(unity_entries.values())
 
     with open(os.path.join(tidy_db, "compile_commands.json"), "w", encoding="utf-8") as f:
         json.dump(commands, f)
@@ -121,20 +159,35 @@ def main() -> int:
                                 stderr=subprocess.STDOUT, text=True)
         return result.returncode, result.stdout
 
-    def check_unit(unit):
-        path, files = unit
-        code, output = check(path)
-        if code == 0 or len(files) == 1:
-            return [(files[0] if len(files) == 1 else path, code, output)]
-        first = next((line for line in output.splitlines() if "error:" in line), "")
-        print(f"{os.path.basename(path)}: checking its {len(files)} files one by one ({first.strip()[:300]})",
-              flush=True)
-        return [(f, *check(f)) for f in files]
+    entries_by_file = {e["file"]: e for e in commands}
+    clang = shutil.which("clang++") or "clang++"
+
+    def compiles(path):
+        entry = entries_by_file[path]
+        args = [a for a in entry["arguments"][1:] if a not in ("-c", "-Werror")]
+        if "-o" in args:
+            del args[args.index("-o"):args.index("-o") + 2]
+        result = subprocess.run([clang, *args, "-fsyntax-only", "-w"], cwd=entry["directory"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return result.returncode == 0
+
+    def check_unit(files, template):
+        path = unit_for(files, template)
+        if len(files) > 1 and not compiles(path):
+            reason = "they do not compile together"
+        else:
+            code, output = check(path)
+            if code == 0 or len(files) == 1:
+                return [(path, code, output)]
+            reason = next((line for line in output.splitlines() if "error:" in line), "").strip()[:300]
+        print(f"{os.path.basename(path)}: checking its {len(files)} files in two halves ({reason})", flush=True)
+        middle = len(files) // 2
+        return check_unit(files[:middle], template) + check_unit(files[middle:], template)
 
     failed = 0
-    units.sort(key=lambda u: -len(u[1]))  # the largest first, so the two workers finish together
+    units.sort(key=lambda u: -len(u[0]))  # the largest first, so the two workers finish together
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
-        for results in pool.map(check_unit, units):
+        for results in pool.map(lambda unit: check_unit(*unit), units):
             for path, code, output in results:
                 if code != 0:
                     failed += 1

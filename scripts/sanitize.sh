@@ -19,7 +19,7 @@ if [ ! -f "$build/build.ninja" ]; then
   [ "${CI:-}" = "true" ] && werror=ON
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" -DQRN_WERROR="$werror" \
-    -DQRN_BUILD_FUZZERS=ON -DQRN_BUILD_BENCHMARKS=OFF -DQRN_BUILD_LAUNCHER=OFF
+    -DQRN_BUILD_FUZZERS=ON -DQRN_BUILD_BENCHMARKS=OFF -DQRN_BUILD_LAUNCHER=OFF -DQRN_UNITY_BUILD=ON
 fi
 cmake --build "$build" -j"$(nproc)" --target engine_tests fuzzers
 built=$SECONDS
@@ -28,7 +28,7 @@ status=0
 (
   cd "$build"
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600 -L '^engine$' -LE '^app$'
+    ctest --output-on-failure -j"$((2 * $(nproc)))" --timeout 600 -L '^engine$' -LE '^app$'
 ) || status=1
 tested=$SECONDS
 

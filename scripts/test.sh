@@ -3,7 +3,8 @@
 # build, then the sanitized stage (scripts/sanitize.sh: the engine and its tests built with clang
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of every fuzz target).
 # Extra arguments go to ctest (e.g. -L engine, -R media) and run that selection only, without the
-# sanitized stage.
+# sanitized stage. CTest runs twice as many tests as there are cores: most of them spend their time
+# waiting for the programs they start (ffmpeg, the ComfyUI stand-in, wine), not computing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 start=$SECONDS
@@ -13,7 +14,7 @@ built=$SECONDS
 status=0
 (
   cd "${QRN_BUILD_DIR:-$here/build}"
-  ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+  ctest --output-on-failure -j"$((2 * $(nproc)))" --timeout 600 "$@"
 ) || status=1
 tested=$SECONDS
 if [ "$#" -eq 0 ]; then

@@ -3,6 +3,7 @@
 #include "quorrin/engine/core/text.h"
 
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 
@@ -10,15 +11,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-std::string native(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdString();
-}
-
-} // namespace
+using quorrin::test::native;
 
 TEST(EncodeMergeCommands, PrepareStoresTheFolderForTheTab)
 {

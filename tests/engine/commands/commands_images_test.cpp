@@ -5,6 +5,7 @@
 #include "quorrin/engine/image/image_io.h"
 
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,13 +16,10 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
+using quorrin::test::native;
+using quorrin::test::read_back;
 
 namespace {
-
-std::string native(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdString();
-}
 
 // Runs a command the way the command line delivers it: every value as text.
 CommandResult run_cli(SettingsStore &store, std::vector<std::string> argv)
@@ -30,14 +28,6 @@ CommandResult run_cli(SettingsStore &store, std::vector<std::string> argv)
     const std::optional<ParsedCommand> cmd = parse_cli_args(argv);
     EXPECT_TRUE(cmd.has_value());
     return execute_command(store, cmd->section, cmd->action, cmd->parameters);
-}
-
-QImage read_back(const QString &path)
-{
-    QImageReader reader(path);
-    QImage image;
-    EXPECT_TRUE(reader.read(&image)) << path.toStdString();
-    return image;
 }
 
 // A 4x3 picture whose pixels all differ.

@@ -6,6 +6,7 @@
 
 #include "support/scenario_bench.h"
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 #include "support/test_paths.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
+using quorrin::test::native;
 
 namespace {
 
@@ -24,11 +26,6 @@ ordered_json params(std::initializer_list<std::pair<const char *, ordered_json>>
     for (const auto &[k, v] : items)
         p[k] = v;
     return p;
-}
-
-std::string native(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdString();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/image_effects.h"
+#include "support/test_helpers.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -20,6 +21,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
+using quorrin::test::read_back;
 
 namespace {
 
@@ -422,14 +424,6 @@ TEST(ImageEffects, ClampEffectValues)
 // Files.
 
 namespace {
-
-QImage read_back(const QString &path)
-{
-    QImageReader reader(path);
-    QImage image;
-    EXPECT_TRUE(reader.read(&image)) << path.toStdString() << ": " << reader.errorString().toStdString();
-    return image;
-}
 
 // Two frames of 4x2, red then blue, through giflib directly.
 void write_two_frame_gif(const QString &path)

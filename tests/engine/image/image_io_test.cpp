@@ -1,6 +1,7 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/gif_writer.h"
 #include "quorrin/engine/image/image_io.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,18 +18,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-QImage read_back(const QString &path)
-{
-    QImageReader reader(path);
-    QImage image;
-    EXPECT_TRUE(reader.read(&image)) << path.toStdString() << ": " << reader.errorString().toStdString();
-    return image;
-}
-
-} // namespace
+using quorrin::test::read_back;
 
 // ---------------------------------------------------------------------------------------------------
 // Listing.

@@ -2,6 +2,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
+using quorrin::test::parse;
 
 namespace {
 
@@ -28,11 +30,6 @@ ScenarioEvent make_event(const char *id, bool dependent = false, const char *sou
     e.use_previous_last_frame = dependent;
     e.source_event_id = QString::fromUtf8(source);
     return e;
-}
-
-ordered_json parse(const char *text)
-{
-    return ordered_json::parse(text);
 }
 
 // A document with a non-default value in every field.

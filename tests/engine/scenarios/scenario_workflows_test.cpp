@@ -7,6 +7,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 #include "support/test_paths.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 
 using namespace quorrin;
 using namespace Qt::StringLiterals;
+using quorrin::test::parse;
 
 namespace {
 
@@ -28,11 +30,6 @@ const QString TEMPLATE_PATH = QStringLiteral(QRN_SOURCE_DIR "/assets/install/com
 const QString FIXTURES = QStringLiteral(QRN_TEST_DATA_DIR "/comfyui-workflows");
 const QStringList FIXTURE_FILES = {u"comfy-org_video_wan2_2_14B_i2v.json"_s, u"umeairt_WAN2.2_Img2Video_GGUF.json"_s,
                                    u"umeairt_IMG_to_VIDEO_speed_gguf.json"_s};
-
-ordered_json parse(const char *text)
-{
-    return ordered_json::parse(text);
-}
 
 ordered_json load(const QString &path)
 {

@@ -8,6 +8,7 @@
 #include "quorrin/engine/media/media.h"
 #include "support/clips.h"
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 #include "support/test_paths.h"
 
 #include <QDir>
@@ -24,19 +25,11 @@
 using namespace quorrin;
 using namespace quorrin::encode_brand;
 using namespace Qt::StringLiterals;
+using quorrin::test::running_line;
 
 namespace {
 
 const QSize FULL_HD(1920, 1080);
-
-QString running_line(const QStringList &log, const QString &needle)
-{
-    for (const QString &line : log) {
-        if (line.startsWith(u"Running: "_s) && line.contains(needle))
-            return line;
-    }
-    return {};
-}
 
 } // namespace
 

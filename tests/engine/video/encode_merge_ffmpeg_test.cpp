@@ -5,6 +5,7 @@
 #include "quorrin/engine/core/text.h"
 #include "support/clips.h"
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 #include "support/test_paths.h"
 
 #include <QDir>
@@ -25,6 +26,7 @@
 using namespace quorrin;
 using namespace quorrin::encode_merge;
 using namespace Qt::StringLiterals;
+using quorrin::test::running_line;
 
 namespace {
 
@@ -34,16 +36,6 @@ struct RunOutcome {
     QStringList log;
     std::vector<std::pair<int, QString>> progress;
 };
-
-// The "Running: ..." line of the first command that contains needle.
-QString running_line(const QStringList &log, const QString &needle)
-{
-    for (const QString &line : log) {
-        if (line.startsWith(u"Running: "_s) && line.contains(needle))
-            return line;
-    }
-    return {};
-}
 
 qsizetype input_count(const QString &running)
 {
@@ -133,7 +125,7 @@ protected:
     {
         RunOutcome out;
         try {
-            out.result = run_pipeline(
+            out.result = encode_merge::run_pipeline(
                 section, cancel,
                 [&](const QString &line) {
                     out.log.append(line);

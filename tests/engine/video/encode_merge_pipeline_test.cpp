@@ -19,7 +19,7 @@ QString run_failure(const ordered_json &section)
 {
     CancelFlag cancel;
     try {
-        run_pipeline(section, cancel, {}, {});
+        encode_merge::run_pipeline(section, cancel, {}, {});
     } catch (const Error &e) {
         return e.message();
     }
