@@ -126,7 +126,7 @@ TEST(DuplicateSpeedUpFolder, ListsOnlyMp4FilesByLowerCaseName)
     EXPECT_TRUE(list_mp4_files(dir.filePath(u"missing"_s)).isEmpty());
 }
 
-TEST(DuplicateSpeedUpRun, WithoutClipsFailsBeforeAnyWork)
+TEST(DuplicateSpeedUpRunRefusals, WithoutClipsFailsBeforeAnyWork)
 {
     QTemporaryDir dir;
     test::write_file(dir.filePath(u"notes.txt"_s), "x");

@@ -263,7 +263,7 @@ TEST(InterpolateFolder, VideosByLowerCaseNameAndFreeNames)
     EXPECT_EQ(next_available_path(dir.filePath(u"a.mp4"_s)), dir.filePath(u"a (1).mp4"_s));
 }
 
-TEST(InterpolateRun, SettingsAndAnEmptyVideoListFailsFirst)
+TEST(InterpolateRunRefusals, SettingsAndAnEmptyVideoListFailsFirst)
 {
     const InterpolateSettings defaults = InterpolateSettings::from_section(ordered_json::object());
     EXPECT_DOUBLE_EQ(defaults.speed_percent, 100);
