@@ -407,6 +407,14 @@ FileCard inspect_file(const QString &path)
     return card;
 }
 
+FileCard thumbnail_card(const QString &video, const CancelFlag *cancel)
+{
+    const QString thumbnail = generate_video_thumbnail(video, cancel);
+    return {.kind = qs(KIND_VIDEO),
+            .thumbnail = load_image_fit(thumbnail, QSize(THUMBNAIL_SIZE, THUMBNAIL_SIZE)),
+            .has_cached_thumbnail = true};
+}
+
 bool SendTarget::accepts(const QString &kind) const
 {
     if (kind == QLatin1String(KIND_FOLDER))

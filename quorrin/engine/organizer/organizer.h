@@ -132,6 +132,11 @@ struct FileCard {
 // classify_file plus the picture of the card. Reads and decodes files, so it belongs on a job thread.
 FileCard inspect_file(const QString &path);
 
+// generate_video_thumbnail, then the video's card with that thumbnail fitted into THUMBNAIL_SIZE
+// square, so that the window only has to put the picture on screen. Throws as
+// generate_video_thumbnail does; belongs on a job thread.
+FileCard thumbnail_card(const QString &video, const CancelFlag *cancel = nullptr);
+
 // The image at path scaled (up or down, smoothly) to fit inside box with its aspect ratio kept; a
 // null image when it cannot be read. Large pictures are decoded at reduced size where the format
 // allows it. Safe on any thread.

@@ -233,6 +233,20 @@ TEST_F(Organizer, ThumbnailIsMadeRecordedAndFoundAgainUntilTheVideoChanges)
     EXPECT_TRUE(QFileInfo(again).isFile());
 }
 
+TEST_F(Organizer, ThumbnailCardCarriesTheFittedPictureOfTheMadeThumbnail)
+{
+    const QString video = test::make_clip(path(u"c/tall.mp4"_s), {.seconds = 0.4, .width = 160, .height = 320});
+    const FileCard card = thumbnail_card(video);
+    EXPECT_EQ(card.kind, u"video"_s);
+    EXPECT_TRUE(card.has_cached_thumbnail);
+    EXPECT_EQ(card.thumbnail.size(), QSize(75, 150));
+    ASSERT_TRUE(cached_thumbnail(video).has_value());
+    EXPECT_EQ(card.thumbnail.size(), QImageReader(*cached_thumbnail(video)).size());
+    // Cached now: the same card again, without a new thumbnail.
+    EXPECT_EQ(thumbnail_card(video).thumbnail, card.thumbnail);
+    EXPECT_THROW(thumbnail_card(path(u"c/missing.mp4"_s)), MediaError);
+}
+
 TEST_F(Organizer, ReconcileRemovesOnlyTheListedFoldersStaleEntries)
 {
     // An index as earlier runs left it: two folders, each with a kept and a vanished video, plus an

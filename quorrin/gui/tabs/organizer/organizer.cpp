@@ -7,6 +7,7 @@
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -134,6 +135,9 @@ void OrganizerTab::build()
     m_files_scroll->setObjectName(u"files"_s);
     m_files_scroll->setWidgetResizable(true);
     m_grid_host = new QWidget;
+    // The grid grows at its bottom while a folder fills: only the new part needs painting, not every
+    // cell already on screen each time a slice adds some.
+    m_grid_host->setAttribute(Qt::WA_StaticContents);
     m_grid_host->setObjectName(u"grid"_s);
     m_grid = new QGridLayout(m_grid_host);
     // The pane has its margins already; the grid's own would only push the third column out.
@@ -328,6 +332,7 @@ void OrganizerTab::show_folder(const QString &folder)
             job->stop();
     }
     m_thumbnail_queue.clear();
+    m_arrivals.clear();
     m_folder = folder;
     m_files.clear();
     m_index_of.clear();
@@ -364,10 +369,17 @@ void OrganizerTab::on_listed(const QStringList &paths)
 
 void OrganizerTab::rebuild_grid()
 {
+    // Shown cells that go one by one each hide, repaint and re-lay out what is around them; with the
+    // grid hidden meanwhile, a full folder's cells go at a fraction of that.
+    const bool shown = m_grid_host->isVisible();
+    if (shown)
+        m_grid_host->hide();
     while (QLayoutItem *item = m_grid->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    if (shown)
+        m_grid_host->show();
     m_cells.clear();
     m_built_cells = 0;
     if (m_files.empty()) {
@@ -388,43 +400,55 @@ void OrganizerTab::rebuild_grid()
     build_cells();
 }
 
+// Builds cells until the slice's time is used up, then leaves the rest to the next turn of the event
+// loop.
 void OrganizerTab::build_cells()
 {
-    const int end = std::min(int(m_files.size()), m_built_cells + CELLS_PER_SLICE);
-    for (int i = m_built_cells; i < end; ++i) {
-        Cell &cell = m_cells[i];
-        cell.frame = new QFrame(m_grid_host);
-        cell.frame->setObjectName(u"Panel"_s);
-        cell.frame->setFrameShape(QFrame::StyledPanel);
-        cell.frame->setCursor(Qt::PointingHandCursor);
-        cell.frame->setProperty(INDEX_PROPERTY, i);
-        cell.frame->installEventFilter(this);
-        auto *layout = new QVBoxLayout(cell.frame);
-        layout->setContentsMargins(CELL_MARGIN, CELL_MARGIN, CELL_MARGIN, CELL_MARGIN);
-        cell.picture = new QLabel(cell.frame);
-        cell.picture->setObjectName(u"picture"_s);
-        cell.picture->setFixedSize(organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE);
-        cell.picture->setAlignment(Qt::AlignCenter);
-        auto *name = new QLabel(QFileInfo(m_files[i].path).fileName(), cell.frame);
-        name->setObjectName(u"name"_s);
-        name->setAlignment(Qt::AlignCenter);
-        name->setWordWrap(true);
-        name->setMaximumWidth(organizer::THUMBNAIL_SIZE);
-        layout->addWidget(cell.picture, 0, Qt::AlignHCenter);
-        layout->addWidget(name);
-        const auto [row, column] = organizer::grid_cell(i);
-        m_grid->addWidget(cell.frame, row, column);
-        show_cell(i);
-    }
-    if (m_built_cells == 0)
+    QElapsedTimer slice;
+    slice.start();
+    const bool first_slice = m_built_cells == 0;
+    do {
+        build_cell(m_built_cells++);
+    } while (m_built_cells < int(m_files.size()) && !slice.hasExpired(SLICE_BUDGET_MS));
+    if (first_slice)
         fit_columns();
-    m_built_cells = end;
     if (m_built_cells < int(m_files.size())) {
         QTimer::singleShot(0, this, [this, generation = m_generation] {
             if (generation == m_generation)
                 build_cells();
         });
     }
+}
+
+void OrganizerTab::build_cell(int i)
+{
+    Cell &cell = m_cells[i];
+    cell.frame = new QFrame(m_grid_host);
+    cell.frame->setObjectName(u"Panel"_s);
+    cell.frame->setFrameShape(QFrame::StyledPanel);
+    cell.frame->setCursor(Qt::PointingHandCursor);
+    cell.frame->setProperty(INDEX_PROPERTY, i);
+    cell.frame->installEventFilter(this);
+    auto *layout = new QVBoxLayout(cell.frame);
+    layout->setContentsMargins(CELL_MARGIN, CELL_MARGIN, CELL_MARGIN, CELL_MARGIN);
+    cell.picture = new QLabel(cell.frame);
+    cell.picture->setObjectName(u"picture"_s);
+    cell.picture->setFixedSize(organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE);
+    cell.picture->setAlignment(Qt::AlignCenter);
+    auto *name = new QLabel(QFileInfo(m_files[i].path).fileName(), cell.frame);
+    name->setObjectName(u"name"_s);
+    name->setAlignment(Qt::AlignCenter);
+    name->setWordWrap(true);
+    name->setMaximumWidth(organizer::THUMBNAIL_SIZE);
+    layout->addWidget(cell.picture, 0, Qt::AlignHCenter);
+    layout->addWidget(name);
+    const auto [row, column] = organizer::grid_cell(i);
+    m_grid->addWidget(cell.frame, row, column);
+    show_cell(i);
+    // Shown (styled and laid out) within this slice: left to the layout, every cell's showing
+    // would be queued and run back to back in one later turn, outside any slice's budget.
+    if (m_grid_host->isVisible())
+        cell.frame->show();
 }
 
 // The cells keep their specified size; the gaps between the columns give way so that the three
@@ -475,13 +499,44 @@ void OrganizerTab::start_inspections()
                 // Every finished inspection frees a slot, also one made for an earlier folder.
                 --m_running_inspections;
                 if (generation == m_generation) {
-                    on_inspected(index, result.isValid() ? result.value<FileCard>()
-                                                         : FileCard{.kind = qs(organizer::KIND_FILE)});
+                    m_arrivals.push_back({.index = index,
+                                          .card = result.isValid() ? result.value<FileCard>()
+                                                                   : FileCard{.kind = qs(organizer::KIND_FILE)}});
+                    schedule_arrivals();
                 }
                 start_inspections();
             },
             true);
     }
+}
+
+// Results are shown in slices of their own rather than as they come: jobs that finish close together
+// (cached pictures, a burst after a busy moment) would otherwise be handled back to back in one turn.
+void OrganizerTab::schedule_arrivals()
+{
+    if (m_arrivals_scheduled || m_arrivals.empty())
+        return;
+    m_arrivals_scheduled = true;
+    QTimer::singleShot(0, this, &OrganizerTab::show_arrivals);
+}
+
+void OrganizerTab::show_arrivals()
+{
+    m_arrivals_scheduled = false;
+    QElapsedTimer slice;
+    slice.start();
+    // Each step may start the next job or finish the folder; the queue is emptied by show_folder.
+    while (!m_arrivals.empty()) {
+        Arrival arrival = std::move(m_arrivals.front());
+        m_arrivals.pop_front();
+        if (arrival.thumbnail)
+            on_thumbnail(arrival.index, arrival.card);
+        else
+            on_inspected(arrival.index, *arrival.card);
+        if (slice.hasExpired(SLICE_BUDGET_MS))
+            break;
+    }
+    schedule_arrivals();
 }
 
 void OrganizerTab::on_inspected(int index, const FileCard &card)
@@ -522,39 +577,43 @@ void OrganizerTab::start_next_thumbnail()
     if ((m_thumbnail_job && m_thumbnail_job->running()) || m_thumbnail_queue.isEmpty())
         return;
     const QString video = m_thumbnail_queue.takeFirst();
+    const int index = m_index_of.value(video, -1);
     const int generation = m_generation;
+    // The job also reads and fits the thumbnail, so that showing it costs this thread next to nothing.
     auto *job = new TabJob(
         u"generate_video_thumbnail"_s,
         [video](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-            return organizer::generate_video_thumbnail(video, &cancel);
+            return organizer::thumbnail_card(video, &cancel);
         },
         this);
     m_thumbnail_job = job;
     m_jobs.append(job);
-    connect(job->signals(), &JobSignals::finished, this, [this, job, video, generation](const QVariant &result) {
+    connect(job->signals(), &JobSignals::finished, this, [this, job, index, generation](const QVariant &result) {
         job->deleteLater();
         m_jobs.removeAll(job);
-        if (generation == m_generation)
-            on_thumbnail(video, result.isValid() ? result.toString() : QString());
+        if (generation == m_generation) {
+            m_arrivals.push_back({.index = index,
+                                  .thumbnail = true,
+                                  .card = result.isValid() ? std::optional(result.value<FileCard>()) : std::nullopt});
+            schedule_arrivals();
+        }
         start_next_thumbnail();
     });
     job->start();
 }
 
-void OrganizerTab::on_thumbnail(const QString &video, const QString &thumbnail)
+void OrganizerTab::on_thumbnail(int index, const std::optional<FileCard> &card)
 {
-    const int index = m_index_of.value(video, -1);
-    if (index < 0 || !m_cells[index].card)
+    if (index < 0 || index >= int(m_cells.size()) || !m_cells[index].card)
         return;
     Cell &cell = m_cells[index];
     // A failed thumbnail keeps its placeholder until the folder is shown again.
     cell.settled = true;
-    if (thumbnail.isEmpty())
+    if (!card)
         return;
-    cell.card->thumbnail = load_pixmap_fit(thumbnail, organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE).toImage();
-    cell.card->has_cached_thumbnail = true;
+    cell.card = card;
     show_cell(index);
-    if (m_selection && m_selection->path == video)
+    if (m_selection && m_selection->path == m_files[index].path)
         show_selection_preview();
 }
 
@@ -601,10 +660,28 @@ void OrganizerTab::show_selection_preview()
                     m_preview->setPixmap(QPixmap::fromImage(result.value<QImage>()));
             });
     } else if (file.is_video()) {
-        if (const auto thumbnail = organizer::cached_thumbnail(file.path))
-            m_preview->setPixmap(load_pixmap_fit(*thumbnail, box.width(), box.height()));
-        else
+        // Whether the thumbnail exists is known from the cell; reading and scaling it up to the
+        // preview's size is left to a job like an image's.
+        const int index = m_index_of.value(file.path, -1);
+        const bool has_thumbnail = index >= 0 && m_cells[index].card && m_cells[index].card->has_cached_thumbnail;
+        if (!has_thumbnail) {
             m_preview->setText(u"Video thumbnail is being prepared\u2026"_s);
+            return;
+        }
+        run_job(
+            u"load_image_fit"_s,
+            [path = file.path, box](CancelFlag &) {
+                const auto thumbnail = organizer::cached_thumbnail(path);
+                return thumbnail ? QVariant(organizer::load_image_fit(*thumbnail, box)) : QVariant();
+            },
+            [this, request](const QVariant &result) {
+                if (request != m_preview_request)
+                    return;
+                if (result.isValid())
+                    m_preview->setPixmap(QPixmap::fromImage(result.value<QImage>()));
+                else
+                    m_preview->setText(u"Video thumbnail is being prepared\u2026"_s);
+            });
     } else {
         m_preview->setText(u"No visual preview for this file."_s);
     }
@@ -634,8 +711,9 @@ int OrganizerTab::settled_cells() const
 
 bool OrganizerTab::busy() const
 {
-    return m_listing || m_built_cells < int(m_cells.size()) || m_inspected < int(m_files.size()) || m_reconciling ||
-           !m_thumbnail_queue.isEmpty() || (m_thumbnail_job && m_thumbnail_job->running());
+    return m_listing || m_built_cells < int(m_cells.size()) || !m_arrivals.empty() ||
+           m_inspected < int(m_files.size()) || m_reconciling || !m_thumbnail_queue.isEmpty() ||
+           (m_thumbnail_job && m_thumbnail_job->running());
 }
 
 } // namespace quorrin

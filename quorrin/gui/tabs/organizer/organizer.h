@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -34,14 +35,19 @@ class TabJob;
 // stale thumbnails are removed once every kind is known, and missing video thumbnails are made one
 // at a time. Every result carries the number of the folder showing it was made for; results for a
 // folder that is no longer shown are dropped.
+//
+// Work that must stay on the GUI thread (making the cells, putting pictures on them) runs in slices of
+// about SLICE_BUDGET_MS, each a turn of the event loop of its own, so that input and painting get
+// their turn in between however many cells or results there are. Pictures arrive decoded and fitted
+// to the cell; only the conversion to a pixmap is left for this thread.
 class OrganizerTab : public TabPage {
     Q_OBJECT
 public:
     // Jobs that classify files and load their pictures at the same time, at most.
     static constexpr int MAX_INSPECT_JOBS = 2;
-    // Grid cells built per turn of the event loop: a few hundred styled cells at once would keep the
-    // window from answering for a noticeable time.
-    static constexpr int CELLS_PER_SLICE = 24;
+    // The time one slice of GUI-thread work (building cells, showing arrived results) may take before
+    // it yields to the event loop; a slice always does at least one step.
+    static constexpr int SLICE_BUDGET_MS = 8;
 
     explicit OrganizerTab(SettingsStore &store, QWidget *parent = nullptr);
     ~OrganizerTab() override;
@@ -97,7 +103,10 @@ private:
     void on_inspected(int index, const organizer::FileCard &card);
     void start_reconcile();
     void start_next_thumbnail();
-    void on_thumbnail(const QString &video, const QString &thumbnail);
+    void on_thumbnail(int index, const std::optional<organizer::FileCard> &card);
+    void build_cell(int index);
+    void schedule_arrivals();
+    void show_arrivals();
     void select_folder(const QString &folder);
     void show_selection_preview();
     void update_send_buttons();
@@ -139,6 +148,15 @@ private:
     int m_next_inspection = 0;
     int m_inspected = 0;
     int m_running_inspections = 0; // of any generation: old ones still hold their ffprobe
+    // Results of the shown folder's jobs waiting for a slice to show them, in the order they came;
+    // a thumbnail that could not be made arrives without a card.
+    struct Arrival {
+        int index = 0;
+        bool thumbnail = false;
+        std::optional<organizer::FileCard> card;
+    };
+    std::deque<Arrival> m_arrivals;
+    bool m_arrivals_scheduled = false;
     bool m_reconciling = false;
     std::vector<bool> m_needs_thumbnail;
     QStringList m_thumbnail_queue;
