@@ -145,6 +145,59 @@ QImage reduce_to_fit(const QImage &image, int max_width, int max_height)
     return out;
 }
 
+QImage shrink_for_display(const QImage &image, const QSize &size)
+{
+    const int w = image.width();
+    const int h = image.height();
+    const int out_w = size.width();
+    const int out_h = size.height();
+    if (image.isNull() || size.isEmpty())
+        return {};
+    if (image.format() != QImage::Format_RGB888 || out_w > w || out_h > h)
+        return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .convertToFormat(QImage::Format_RGB32);
+
+    // Output pixel i of an axis covers source pixels edge(i) .. edge(i + 1) - 1 (at least one, as
+    // out_n <= n).
+    auto edge = [](int i, int n, int out_n) { return int(qint64(i) * n / out_n); };
+    std::vector<int> x_edge(size_t(out_w) + 1);
+    for (int i = 0; i <= out_w; ++i)
+        x_edge[size_t(i)] = edge(i, w, out_w);
+    QImage out(out_w, out_h, QImage::Format_RGB32);
+    uchar *const out_bits = out.bits(); // taken once: scanLine() from several threads would race
+    const qsizetype out_line = out.bytesPerLine();
+    constexpr int ROWS_PER_UNIT = 8;
+    const int units = (out_h + ROWS_PER_UNIT - 1) / ROWS_PER_UNIT;
+    run_units(units, worker_count(qint64(w) * h * 3, units), [&](int unit, int) {
+        // Sums down each source column of a block row first (a plain loop the compiler vectorises),
+        // then across each block.
+        std::vector<uint32_t> columns(size_t(w) * 3);
+        for (int y = unit * ROWS_PER_UNIT; y < std::min(out_h, (unit + 1) * ROWS_PER_UNIT); ++y) {
+            const int y0 = edge(y, h, out_h);
+            const int y1 = edge(y + 1, h, out_h);
+            std::fill(columns.begin(), columns.end(), 0u);
+            for (int sy = y0; sy < y1; ++sy) {
+                const uchar *src = image.constScanLine(sy);
+                for (size_t i = 0; i < columns.size(); ++i)
+                    columns[i] += src[i];
+            }
+            auto *dst = reinterpret_cast<QRgb *>(out_bits + qsizetype(y) * out_line);
+            for (int x = 0; x < out_w; ++x) {
+                const int x0 = x_edge[size_t(x)];
+                const int x1 = x_edge[size_t(x) + 1];
+                uint64_t sum[3] = {0, 0, 0};
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += columns[size_t(sx) * 3 + size_t(c)];
+                const auto count = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+                auto mean = [&](int c) { return int((sum[c] + count / 2) / count); };
+                dst[x] = qRgb(mean(0), mean(1), mean(2));
+            }
+        }
+    });
+    return out;
+}
+
 LoadedImage load_effect_image(const QString &path)
 {
     LoadedImage loaded;

@@ -550,27 +550,31 @@ void gather_strip(const uint8_t *plane, ptrdiff_t stride, int width, int rows, u
             strip[size_t(x) * STRIP_ROWS + size_t(j)] = row[j][x];
 }
 
-void scatter_strip(const uint8_t *strip, int width, int rows, uint8_t *plane, ptrdiff_t stride)
+// Writes a strip back in column-band order: the value of row y, column x of the plane goes to
+// bands + (x / COLUMN_BAND) * height * COLUMN_BAND + y * COLUMN_BAND + x % COLUMN_BAND, so that each
+// band of columns is one contiguous block for the vertical passes. y0 is the strip's first row.
+void scatter_strip_to_bands(const uint8_t *strip, int width, int rows, int y0, uint8_t *bands, int height)
 {
+    const size_t band_size = size_t(height) * COLUMN_BAND;
+    auto at = [&](int x, int y) {
+        return bands + size_t(x / COLUMN_BAND) * band_size + size_t(y) * COLUMN_BAND + size_t(x % COLUMN_BAND);
+    };
     uint8_t discard[16][16];
-    uint8_t *row[STRIP_ROWS];
-    for (int j = 0; j < STRIP_ROWS; ++j)
-        row[j] = j < rows ? plane + ptrdiff_t(j) * stride : nullptr;
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
+    for (; x + 16 <= width; x += 16) { // 16-column blocks never straddle two bands
         for (int j0 = 0; j0 < rows; j0 += 16) {
             const uint8_t *in[16];
             uint8_t *out[16];
             for (int i = 0; i < 16; ++i) {
                 in[i] = strip + size_t(x + i) * STRIP_ROWS + size_t(j0);
-                out[i] = row[j0 + i] ? row[j0 + i] + x : discard[i];
+                out[i] = j0 + i < rows ? at(x, y0 + j0 + i) : discard[i];
             }
             transpose16(in, out);
         }
     }
     for (; x < width; ++x)
         for (int j = 0; j < rows; ++j)
-            row[j][x] = strip[size_t(x) * STRIP_ROWS + size_t(j)];
+            *at(x, y0 + j) = strip[size_t(x) * STRIP_ROWS + size_t(j)];
 }
 
 } // namespace
@@ -580,11 +584,18 @@ void set_blur_vector_units(bool enabled)
     g_vector_units.store(enabled);
 }
 
-void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw, const BlurHooks &hooks)
+void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks)
 {
     const int width = in.width;
     const int height = in.height;
     const qint64 samples = qint64(width) * height * 3;
+    const int bands = in.stride / COLUMN_BAND;
+    const size_t band_size = size_t(height) * COLUMN_BAND;
+    // The horizontal result, band by band (see scatter_strip_to_bands), one plane after the other.
+    PooledBuffer banded(band_size * size_t(bands) * 3);
+    auto band_of = [&](int c, int band) {
+        return banded.data() + (size_t(c) * size_t(bands) + size_t(band)) * band_size;
+    };
 
     // Horizontal: strips of rows, each gathered into a column-major buffer so that the rows of a
     // strip are blurred side by side.
@@ -606,23 +617,28 @@ void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw,
         box_pass_32(a, b, STRIP_ROWS, width, bw);
         box_pass_32(b, a, STRIP_ROWS, width, bw);
         box_pass_32(a, b, STRIP_ROWS, width, bw);
-        scatter_strip(b, width, rows, scratch.row(c, y0), scratch.stride);
+        scatter_strip_to_bands(b, width, rows, y0, band_of(c, 0), height);
     });
 
-    // Vertical: bands of columns, each taken through all three passes in every plane. The last band
-    // may run into the row padding; those columns are computed and never read.
-    const int bands = in.stride / COLUMN_BAND;
-    run_units(bands, worker_count(samples, bands), [&](int band, int) {
-        const int x0 = band * COLUMN_BAND;
+    // Vertical: bands of columns, each a contiguous block that stays in cache through all three
+    // passes (walking whole image rows instead would touch a new page at every step). The last
+    // band may run past the width; those columns are computed from unset bytes and never read.
+    const int v_workers = worker_count(samples, bands);
+    buffers.clear();
+    for (int i = 0; i < v_workers * 2; ++i)
+        buffers.push_back(std::make_unique<PooledBuffer>(band_size));
+    run_units(bands, v_workers, [&](int band, int worker) {
+        uint8_t *a = buffers[size_t(worker) * 2]->data();
+        uint8_t *b = buffers[size_t(worker) * 2 + 1]->data();
+        const uint8_t *result[3];
         for (int c = 0; c < 3; ++c) {
-            uint8_t *first = scratch.plane(c) + x0;
-            uint8_t *second = out.plane(c) + x0;
-            box_pass_64(first, second, in.stride, height, bw);
-            box_pass_64(second, first, in.stride, height, bw);
-            box_pass_64(first, second, in.stride, height, bw);
+            uint8_t *block = band_of(c, band);
+            box_pass_64(block, a, COLUMN_BAND, height, bw);
+            box_pass_64(a, b, COLUMN_BAND, height, bw);
+            box_pass_64(b, block, COLUMN_BAND, height, bw);
+            result[c] = block;
         }
-        if (hooks.after_band)
-            hooks.after_band(x0);
+        hooks.band_done(band * COLUMN_BAND, result);
     });
 }
 
