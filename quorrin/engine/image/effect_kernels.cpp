@@ -442,6 +442,104 @@ QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t s
         box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
 }
 
+// The same inner loop with sixteen lanes per vector, picked at run time where the processor has
+// AVX-512: about a fifth less time for the whole blur than with AVX2.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define QRN_AVX512_TARGET
+#else
+#define QRN_AVX512_TARGET __attribute__((target("avx512f")))
+#if !defined(__clang__)
+// GCC 12's AVX-512 headers build these intrinsics on a deliberately undefined vector, which its
+// flow analysis then reports as possibly uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+
+QRN_AVX512_TARGET inline __m512i load16(const uint8_t *p)
+{
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// One output position of V vectors of sixteen lanes. Sums are updated for the next position.
+template <int V>
+QRN_AVX512_TARGET inline void box_step_avx512(__m512i *sums, const uint8_t *before, const uint8_t *after,
+                                              const uint8_t *leaving, uint8_t *out, __m512i w, __m512i e)
+{
+    const __m512i half = _mm512_set1_epi32(1 << 23);
+    for (int k = 0; k < V; ++k) {
+        const int o = 16 * k;
+        const __m512i a = load16(after + o);
+        __m512i total = _mm512_mullo_epi32(w, sums[k]);
+        total = _mm512_add_epi32(total, _mm512_mullo_epi32(e, _mm512_add_epi32(load16(before + o), a)));
+        total = _mm512_srli_epi32(_mm512_add_epi32(total, half), 24);
+        // Every value is 0..255, so keeping the low byte of each lane is exact.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm512_cvtepi32_epi8(total));
+        sums[k] = _mm512_add_epi32(sums[k], _mm512_sub_epi32(a, load16(leaving + o)));
+    }
+}
+
+// box_pass_avx2 with sixteen lanes per vector.
+template <int V>
+QRN_AVX512_TARGET void box_pass_avx512(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+{
+    auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
+    __m512i sums[V];
+    for (int k = 0; k < V; ++k)
+        sums[k] = _mm512_setzero_si512();
+    for (int i = -bw.r; i <= bw.r; ++i) {
+        const uint8_t *l = line(i);
+        for (int k = 0; k < V; ++k)
+            sums[k] = _mm512_add_epi32(sums[k], load16(l + 16 * k));
+    }
+    const __m512i w = _mm512_set1_epi32(int(bw.w));
+    const __m512i e = _mm512_set1_epi32(int(bw.e));
+    const int r = bw.r;
+    const int inner_begin = std::min(n, r + 1);
+    const int inner_end = std::max(inner_begin, n - r - 1);
+    int pos = 0;
+    for (; pos < inner_begin; ++pos)
+        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w,
+                           e);
+    if (pos < inner_end) {
+        const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
+        const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
+        const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
+        uint8_t *out = dst + ptrdiff_t(pos) * step;
+        for (; pos < inner_end; ++pos) {
+            box_step_avx512<V>(sums, before, after, leaving, out, w, e);
+            before += step;
+            after += step;
+            leaving += step;
+            out += step;
+        }
+    }
+    for (; pos < n; ++pos)
+        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w,
+                           e);
+}
+
+bool cpu_has_avx512()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+    int info[4];
+    __cpuid(info, 1);
+    // The system must save the AVX and AVX-512 register state (XCR0 bits 1, 2, 5, 6, 7).
+    if (!((info[2] & (1 << 27)) && (_xgetbv(0) & 0xE6) == 0xE6))
+        return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 16)) != 0;
+#else
+    return __builtin_cpu_supports("avx512f");
+#endif
+}
+
+const bool HAVE_AVX512 = cpu_has_avx512();
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool cpu_has_avx2()
 {
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -460,12 +558,21 @@ bool cpu_has_avx2()
 const bool HAVE_AVX2 = cpu_has_avx2();
 #endif
 
-std::atomic<bool> g_vector_units{true};
+std::atomic<int> g_vector_width{512};
+
+bool use_avx512()
+{
+#if defined(QRN_HAVE_AVX2_DISPATCH)
+    return HAVE_AVX512 && HAVE_AVX2 && g_vector_width.load(std::memory_order_relaxed) >= 512;
+#else
+    return false;
+#endif
+}
 
 bool use_avx2()
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
-    return HAVE_AVX2 && g_vector_units.load(std::memory_order_relaxed);
+    return HAVE_AVX2 && g_vector_width.load(std::memory_order_relaxed) >= 256;
 #else
     return false;
 #endif
@@ -474,6 +581,8 @@ bool use_avx2()
 void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
+    if (use_avx512())
+        return box_pass_avx512<2>(src, dst, step, n, bw);
     if (use_avx2())
         return box_pass_avx2<4>(src, dst, step, n, bw);
 #endif
@@ -483,6 +592,8 @@ void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const 
 void box_pass_64(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
+    if (use_avx512())
+        return box_pass_avx512<4>(src, dst, step, n, bw);
     if (use_avx2())
         return box_pass_avx2<8>(src, dst, step, n, bw);
 #endif
@@ -579,9 +690,9 @@ void scatter_strip_to_bands(const uint8_t *strip, int width, int rows, int y0, u
 
 } // namespace
 
-void set_blur_vector_units(bool enabled)
+void set_blur_vector_width(int bits)
 {
-    g_vector_units.store(enabled);
+    g_vector_width.store(bits);
 }
 
 void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks)

@@ -161,8 +161,8 @@ struct BlurHooks {
 // threads at once, for different rows or bands.
 void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks);
 
-// Whether the blur may use the processor's wide vector instructions where it has them (default on).
-// The result is the same either way; tests switch it off to check the portable code.
-void set_blur_vector_units(bool enabled);
+// The widest vector instructions the blur may use, in bits: 512 (the default: AVX-512 where the
+// processor has it), 256 (AVX2) or 0 (the portable code). The result is the same for every width.
+void set_blur_vector_width(int bits);
 
 } // namespace quorrin

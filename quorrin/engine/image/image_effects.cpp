@@ -155,9 +155,9 @@ void set_effect_thread_limit(int threads)
     set_worker_thread_limit(threads);
 }
 
-void set_effect_vector_units(bool enabled)
+void set_effect_vector_width(int bits)
 {
-    set_blur_vector_units(enabled);
+    set_blur_vector_width(bits);
 }
 
 QImage gaussian_blur(const QImage &rgb888, double sigma)

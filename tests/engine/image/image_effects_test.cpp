@@ -331,15 +331,17 @@ TEST(ImageEffects, BlurMatchesStraightforwardFormOnAwkwardSizes)
     }
 }
 
-TEST(ImageEffects, PortableBlurGivesTheSameBytes)
+TEST(ImageEffects, EveryVectorWidthGivesTheSameBytes)
 {
+    // 0 is the portable code, 256 AVX2, 512 AVX-512 (each where this processor has it).
     const QImage in = random_rgb(131, 77, 21);
-    const QImage fast = gaussian_blur(in, 17.0);
-    set_effect_vector_units(false);
-    const QImage portable = gaussian_blur(in, 17.0);
-    set_effect_vector_units(true);
-    EXPECT_EQ(portable, fast);
-    EXPECT_EQ(portable, reference_blur(in, 17.0));
+    const QImage expected = reference_blur(in, 17.0);
+    for (int bits : {0, 256, 512}) {
+        set_effect_vector_width(bits);
+        EXPECT_EQ(gaussian_blur(in, 17.0), expected) << bits;
+        EXPECT_EQ(gaussian_blur(in, 40.0), reference_blur(in, 40.0)) << bits;
+    }
+    set_effect_vector_width(512);
 }
 
 TEST(ImageEffects, ResultDoesNotDependOnThreadCount)
