@@ -17,17 +17,17 @@
 
 // The blend rules round the product and the sum separately in single precision. Every blend below is
 // written as two statements, which keeps Clang and MSVC from fusing them; GCC fuses across statements
-// whenever the target has FMA instructions, so contraction is switched off for such builds. (The
-// baseline x86-64 and the AVX2 clones below have no FMA, and the tests compare against a reference
-// that forces both roundings.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__FMA__)
+// whenever the target has fused multiply-add (AVX-512 has it for its wide vectors even without the
+// FMA flag), so contraction is switched off for GCC. The tests compare against a reference that
+// forces both roundings.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-// The per-pixel loops are plain loops that the compiler vectorises; on x86-64 Linux with GCC an AVX2
-// variant is chosen at run time where the processor has it.
+// The per-pixel loops are plain loops that the compiler vectorises; on x86-64 Linux with GCC an
+// AVX-512 or AVX2 variant is chosen at run time where the processor has it.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define QRN_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#define QRN_VECTOR_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QRN_VECTOR_LOOP
 #endif
