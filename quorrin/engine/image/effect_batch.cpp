@@ -182,6 +182,8 @@ QImage shrink_for_display(const QImage &image, const QSize &size)
                     columns[i] += src[i];
             }
             auto *dst = reinterpret_cast<QRgb *>(out_bits + qsizetype(y) * out_line);
+            uint64_t count = 0;
+            double inverse = 0;
             for (int x = 0; x < out_w; ++x) {
                 const int x0 = x_edge[size_t(x)];
                 const int x1 = x_edge[size_t(x) + 1];
@@ -189,8 +191,21 @@ QImage shrink_for_display(const QImage &image, const QSize &size)
                 for (int sx = x0; sx < x1; ++sx)
                     for (int c = 0; c < 3; ++c)
                         sum[c] += columns[size_t(sx) * 3 + size_t(c)];
-                const auto count = uint64_t(x1 - x0) * uint64_t(y1 - y0);
-                auto mean = [&](int c) { return int((sum[c] + count / 2) / count); };
+                // Blocks come in very few sizes: a division per size, not one per value (dividing
+                // each value was most of the time here). The product is within one of the quotient.
+                if (const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0); n != count) {
+                    count = n;
+                    inverse = 1.0 / double(n);
+                }
+                auto mean = [&](int c) {
+                    const uint64_t total = sum[c] + count / 2;
+                    auto q = uint64_t(double(total) * inverse);
+                    if (q * count > total)
+                        --q;
+                    else if ((q + 1) * count <= total)
+                        ++q;
+                    return int(q);
+                };
                 dst[x] = qRgb(mean(0), mean(1), mean(2));
             }
         }

@@ -98,6 +98,8 @@ ImageEffectTab::ImageEffectTab(SettingsStore &store, QWidget *parent) : TabPage(
 
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(DEBOUNCE_MS);
+    // A coarse timer may fire up to 5 % late, which the user would feel as render time.
+    m_debounce.setTimerType(Qt::PreciseTimer);
     connect(&m_debounce, &QTimer::timeout, this, &ImageEffectTab::update_effect_preview);
     connect(m_folder->edit(), &QLineEdit::textChanged, this, [this] { on_folder_changed(); });
     for (int i = 0; i < int(m_controls.size()); ++i) {
