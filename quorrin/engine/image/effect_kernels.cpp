@@ -341,10 +341,11 @@ BoxWeights box_weights(float radius)
 namespace {
 
 // One box pass along `n` positions for `lanes` independent signals side by side: the value of signal
-// j at position p is src[p * step + j]. Positions outside 0..n-1 read the nearest edge position.
-// The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input.
-// This is the portable form; the AVX2 form below gives the same bytes.
-void box_pass_scalar(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, int lanes, const BoxWeights &bw)
+// j at position p is src[p * step + j], and its result goes to dst[p * out_step + j]. Positions outside 0..n-1 read the
+// nearest edge position. The weights sum to at most 2^24 so the 32-bit sums cannot overflow for 8-bit input. This is
+// the portable form; the AVX2 form below gives the same bytes.
+void box_pass_scalar(const uint8_t *src, uint8_t *dst, ptrdiff_t step, ptrdiff_t out_step, int n, int lanes,
+                     const BoxWeights &bw)
 {
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
     uint32_t sums[64];
@@ -361,7 +362,7 @@ void box_pass_scalar(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, in
             const uint8_t *before = line(pos - bw.r - 1) + j0;
             const uint8_t *after = line(pos + bw.r + 1) + j0;
             const uint8_t *leaving = line(pos - bw.r) + j0;
-            uint8_t *out = dst + ptrdiff_t(pos) * step + j0;
+            uint8_t *out = dst + ptrdiff_t(pos) * out_step + j0;
             for (int j = 0; j < count; ++j) {
                 const uint32_t a = after[j];
                 const uint32_t total = bw.w * sums[j] + bw.e * (uint32_t(before[j]) + a) + (1u << 23);
@@ -404,7 +405,8 @@ QRN_AVX2_TARGET inline void box_step_avx2(__m256i *sums, const uint8_t *before, 
 // Eight lanes per 256-bit vector, V vectors; the running sums stay in registers for the whole pass.
 // Positions whose window reaches past either end read clamped lines; the others walk pointers.
 template <int V>
-QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t step, ptrdiff_t out_step, int n,
+                                   const BoxWeights &bw)
 {
     static_assert(V % 2 == 0);
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
@@ -424,22 +426,24 @@ QRN_AVX2_TARGET void box_pass_avx2(const uint8_t *src, uint8_t *dst, ptrdiff_t s
     const int inner_end = std::max(inner_begin, n - r - 1);
     int pos = 0;
     for (; pos < inner_begin; ++pos)
-        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
+        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * out_step, w,
+                         e);
     if (pos < inner_end) {
         const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
         const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
         const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
-        uint8_t *out = dst + ptrdiff_t(pos) * step;
+        uint8_t *out = dst + ptrdiff_t(pos) * out_step;
         for (; pos < inner_end; ++pos) {
             box_step_avx2<V>(sums, before, after, leaving, out, w, e);
             before += step;
             after += step;
             leaving += step;
-            out += step;
+            out += out_step;
         }
     }
     for (; pos < n; ++pos)
-        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w, e);
+        box_step_avx2<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * out_step, w,
+                         e);
 }
 
 // The same inner loop with sixteen lanes per vector, picked at run time where the processor has
@@ -481,7 +485,8 @@ QRN_AVX512_TARGET inline void box_step_avx512(__m512i *sums, const uint8_t *befo
 
 // box_pass_avx2 with sixteen lanes per vector.
 template <int V>
-QRN_AVX512_TARGET void box_pass_avx512(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+QRN_AVX512_TARGET void box_pass_avx512(const uint8_t *src, uint8_t *dst, ptrdiff_t step, ptrdiff_t out_step, int n,
+                                       const BoxWeights &bw)
 {
     auto line = [&](int pos) { return src + ptrdiff_t(std::clamp(pos, 0, n - 1)) * step; };
     __m512i sums[V];
@@ -499,24 +504,24 @@ QRN_AVX512_TARGET void box_pass_avx512(const uint8_t *src, uint8_t *dst, ptrdiff
     const int inner_end = std::max(inner_begin, n - r - 1);
     int pos = 0;
     for (; pos < inner_begin; ++pos)
-        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w,
-                           e);
+        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * out_step,
+                           w, e);
     if (pos < inner_end) {
         const uint8_t *before = src + ptrdiff_t(pos - r - 1) * step;
         const uint8_t *after = src + ptrdiff_t(pos + r + 1) * step;
         const uint8_t *leaving = src + ptrdiff_t(pos - r) * step;
-        uint8_t *out = dst + ptrdiff_t(pos) * step;
+        uint8_t *out = dst + ptrdiff_t(pos) * out_step;
         for (; pos < inner_end; ++pos) {
             box_step_avx512<V>(sums, before, after, leaving, out, w, e);
             before += step;
             after += step;
             leaving += step;
-            out += step;
+            out += out_step;
         }
     }
     for (; pos < n; ++pos)
-        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * step, w,
-                           e);
+        box_step_avx512<V>(sums, line(pos - r - 1), line(pos + r + 1), line(pos - r), dst + ptrdiff_t(pos) * out_step,
+                           w, e);
 }
 
 bool cpu_has_avx512()
@@ -578,26 +583,26 @@ bool use_avx2()
 #endif
 }
 
-void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+void box_pass_32(const uint8_t *src, uint8_t *dst, ptrdiff_t step, ptrdiff_t out_step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
     if (use_avx512())
-        return box_pass_avx512<2>(src, dst, step, n, bw);
+        return box_pass_avx512<2>(src, dst, step, out_step, n, bw);
     if (use_avx2())
-        return box_pass_avx2<4>(src, dst, step, n, bw);
+        return box_pass_avx2<4>(src, dst, step, out_step, n, bw);
 #endif
-    box_pass_scalar(src, dst, step, n, 32, bw);
+    box_pass_scalar(src, dst, step, out_step, n, 32, bw);
 }
 
-void box_pass_64(const uint8_t *src, uint8_t *dst, ptrdiff_t step, int n, const BoxWeights &bw)
+void box_pass_64(const uint8_t *src, uint8_t *dst, ptrdiff_t step, ptrdiff_t out_step, int n, const BoxWeights &bw)
 {
 #if defined(QRN_HAVE_AVX2_DISPATCH)
     if (use_avx512())
-        return box_pass_avx512<4>(src, dst, step, n, bw);
+        return box_pass_avx512<4>(src, dst, step, out_step, n, bw);
     if (use_avx2())
-        return box_pass_avx2<8>(src, dst, step, n, bw);
+        return box_pass_avx2<8>(src, dst, step, out_step, n, bw);
 #endif
-    box_pass_scalar(src, dst, step, n, 64, bw);
+    box_pass_scalar(src, dst, step, out_step, n, 64, bw);
 }
 
 constexpr int STRIP_ROWS = 32; // rows blurred together in the horizontal passes
@@ -725,9 +730,9 @@ void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks)
         uint8_t *a = buffers[size_t(worker) * 2]->data();
         uint8_t *b = buffers[size_t(worker) * 2 + 1]->data();
         gather_strip(in.row(c, y0), in.stride, width, rows, a);
-        box_pass_32(a, b, STRIP_ROWS, width, bw);
-        box_pass_32(b, a, STRIP_ROWS, width, bw);
-        box_pass_32(a, b, STRIP_ROWS, width, bw);
+        box_pass_32(a, b, STRIP_ROWS, STRIP_ROWS, width, bw);
+        box_pass_32(b, a, STRIP_ROWS, STRIP_ROWS, width, bw);
+        box_pass_32(a, b, STRIP_ROWS, STRIP_ROWS, width, bw);
         scatter_strip_to_bands(b, width, rows, y0, band_of(c, 0), height);
     });
 
@@ -739,17 +744,22 @@ void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks)
     for (int i = 0; i < v_workers * 2; ++i)
         buffers.push_back(std::make_unique<PooledBuffer>(band_size));
     run_units(bands, v_workers, [&](int band, int worker) {
+        const int x0 = band * COLUMN_BAND;
         uint8_t *a = buffers[size_t(worker) * 2]->data();
         uint8_t *b = buffers[size_t(worker) * 2 + 1]->data();
         const uint8_t *result[3];
         for (int c = 0; c < 3; ++c) {
             uint8_t *block = band_of(c, band);
-            box_pass_64(block, a, COLUMN_BAND, height, bw);
-            box_pass_64(a, b, COLUMN_BAND, height, bw);
-            box_pass_64(b, block, COLUMN_BAND, height, bw);
+            box_pass_64(block, a, COLUMN_BAND, COLUMN_BAND, height, bw);
+            box_pass_64(a, b, COLUMN_BAND, COLUMN_BAND, height, bw);
+            if (hooks.out)
+                box_pass_64(b, hooks.out->plane(c) + x0, COLUMN_BAND, hooks.out->stride, height, bw);
+            else
+                box_pass_64(b, block, COLUMN_BAND, COLUMN_BAND, height, bw);
             result[c] = block;
         }
-        hooks.band_done(band * COLUMN_BAND, result);
+        if (!hooks.out)
+            hooks.band_done(x0, result);
     });
 }
 

@@ -152,12 +152,14 @@ struct BlurHooks {
     std::function<void(int c, int y0, int rows)> before_rows;
     // Receives the result band by band: columns x0 .. x0 + COLUMN_BAND - 1 of all three planes, row y
     // of plane c at band[c] + y * COLUMN_BAND. Columns at or past the image's width hold no result.
-    // Required.
+    // Not called when out is set.
     std::function<void(int x0, const uint8_t *const band[3])> band_done;
+    // Where the result goes instead, when set: planes of the input's size.
+    Planes *out = nullptr;
 };
 
-// Three horizontal then three vertical box passes over every plane of `in`, the result handed to
-// hooks.band_done. The work is spread over the worker pool; the hooks may be called from several
+// Three horizontal then three vertical box passes over every plane of `in`, the result written to
+// hooks.out or handed to hooks.band_done. The work is spread over the worker pool; the hooks may be called from several
 // threads at once, for different rows or bands.
 void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks);
 

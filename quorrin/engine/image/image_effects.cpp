@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -295,11 +294,7 @@ QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
     BlurHooks hooks;
     if (do_contrast || do_noise)
         hooks.before_rows = contrast_and_noise;
-    hooks.band_done = [&](int x0, const uint8_t *const band[3]) {
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < height; ++y)
-                std::memcpy(glow.row(c, y) + x0, band[c] + size_t(y) * COLUMN_BAND, COLUMN_BAND);
-    };
+    hooks.out = &glow;
     blur_planes(planes, box_weights(extended_box_radius(bloom_sigma)), hooks);
     for_bands([&](int y0, int y1) {
         std::vector<uint8_t> mixed(size_t(width) * 3);
