@@ -2,7 +2,7 @@
 //
 //   BM_SliderToFullSizePreview  a slider move until the full-size render is painted; the median is
 //                               reported with and without the 220 ms debounce.
-//   BM_FullSizeRenderParts      the parts of one full-size render: effects, fitting, painting.
+//   BM_FullSizeRenderParts      the parts of one render: proxy, effects, fitting, painting.
 //   BM_DragStall                a slider dragged for a few seconds with short pauses (so full-size
 //                               renders arrive in between): the longest time the GUI thread did not
 //                               get back to its event loop.
@@ -179,22 +179,28 @@ void BM_SliderToFullSizePreview(benchmark::State &state)
 }
 BENCHMARK(BM_SliderToFullSizePreview)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
-// Where the time of one full-size render goes, step by step as the tab does it: the effects on the
-// full-size image (on the job thread), its copy fitted to the preview (job thread), and painting it
-// (GUI thread). What BM_SliderToFullSizePreview measures beyond these (less the debounce) is the
-// proxy preview and the hops between the threads.
+// Where the time of one full-size render goes, step by step as the tab does it: the proxy preview
+// rendered and painted (GUI thread), the effects on the full-size image (on the job thread), its copy
+// fitted to the preview (job thread), and painting it (GUI thread). What BM_SliderToFullSizePreview measures beyond
+// these (less the debounce) is the proxy preview and the hops between the threads.
 void BM_FullSizeRenderParts(benchmark::State &state)
 {
     OpenTab open;
-    const QImage source = load_effect_image(open.tab->images().value(0)).source;
+    const LoadedImage loaded = load_effect_image(open.tab->images().value(0));
+    const QImage &source = loaded.source;
     const EffectValues values{.saturation = 25, .bloom = 30};
     const QSize area = open.tab->preview()->size();
     std::vector<double> effects;
     std::vector<double> fit;
     std::vector<double> paint;
+    std::vector<double> proxy;
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
+        open.tab->preview()->set_image(apply_effects_to_image(loaded.proxy, values), false);
+        open.tab->preview()->repaint();
+        proxy.push_back(double(t.nsecsElapsed()) / 1e6);
+        t.restart();
         const QImage result = apply_effects_to_image(source, values);
         effects.push_back(double(t.nsecsElapsed()) / 1e6);
         t.restart();
@@ -209,6 +215,7 @@ void BM_FullSizeRenderParts(benchmark::State &state)
     state.counters["effects_ms"] = median(effects);
     state.counters["fit_ms"] = median(fit);
     state.counters["paint_ms"] = median(paint);
+    state.counters["proxy_ms"] = median(proxy);
 }
 BENCHMARK(BM_FullSizeRenderParts)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 

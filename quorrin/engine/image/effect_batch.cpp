@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,17 @@ QImage shrink_for_display(const QImage &image, const QSize &size)
     const int out_h = size.height();
     if (image.isNull() || size.isEmpty())
         return {};
-    if (image.format() != QImage::Format_RGB888 || out_w > w || out_h > h)
+    if (out_w > w || out_h > h) {
+        // Enlarging (the proxy preview, made on the GUI thread): bilinear through the painter, which
+        // takes about a third less time than QImage::scaled's smooth path.
+        QImage out(size, QImage::Format_RGB32);
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QRect(QPoint(0, 0), size), image);
+        return out;
+    }
+    if (image.format() != QImage::Format_RGB888)
         return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
             .convertToFormat(QImage::Format_RGB32);
 
