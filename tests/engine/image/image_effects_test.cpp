@@ -155,7 +155,9 @@ QImage reference_pipeline(const QImage &src, const EffectValues &v)
     if (v.contrast != 0) {
         uint64_t total = 0;
         each([&](int *c, int, int) { total += uint64_t(ref_luma(c[0], c[1], c[2])); });
-        const int grey = int(double(total) / double(image.width() * image.height()) + 0.5);
+        // The mean plus one half, truncated: the rule itself, not a rounding slip.
+        const int grey =
+            int(double(total) / double(image.width() * image.height()) + 0.5); // NOLINT(bugprone-incorrect-roundings)
         each([&](int *c, int, int) {
             for (int i = 0; i < 3; ++i)
                 c[i] = ref_blend(ref_factor(v.contrast), c[i], grey);
@@ -299,7 +301,7 @@ TEST(ImageEffects, PointwiseEffectsMatchReferenceExactly)
             const QRgb s = in.pixel(x, y);
             total += uint64_t(ref_luma(qRed(s), qGreen(s), qBlue(s)));
         }
-    const int grey = int(double(total) / double(256 * in.height()) + 0.5);
+    const int grey = int(double(total) / double(256 * in.height()) + 0.5); // NOLINT(bugprone-incorrect-roundings)
     for (double c : {-10.0, -4.4, 2.2, 10.0}) {
         const QImage out = apply_effects_to_image(in, {.contrast = c});
         const float f = ref_factor(c);
