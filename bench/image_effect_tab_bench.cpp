@@ -2,6 +2,7 @@
 //
 //   BM_SliderToFullSizePreview  a slider move until the full-size render is painted; the median is
 //                               reported with and without the 220 ms debounce.
+//   BM_FullSizeRenderParts      the parts of one render: proxy, effects, fitting, painting.
 //   BM_DragStall                a slider dragged for a few seconds with short pauses (so full-size
 //                               renders arrive in between): the longest time the GUI thread did not
 //                               get back to its event loop.
@@ -104,6 +105,19 @@ Photos &photos()
     return p;
 }
 
+// Runs the event loop until done() holds or timeout_ms pass, sleeping while there is nothing to do as
+// the application's own loop does. (processEvents with a time limit returns at once when no event is
+// pending, so calling it in a loop spins: on two cores that takes one of them from the render.)
+template <class Done> bool spin_until(Done done, int timeout_ms = 30000)
+{
+    QTimer deadline; // its timeout also wakes the loop when nothing else would
+    deadline.setSingleShot(true);
+    deadline.start(timeout_ms);
+    while (!done() && deadline.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return done();
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -124,16 +138,12 @@ struct OpenTab {
         tab = std::make_unique<ImageEffectTab>(store);
         tab->resize(1366, 900);
         tab->show();
-        QElapsedTimer t;
-        t.start();
-        while (!tab->image_loaded() && t.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        spin_until([this] { return tab->image_loaded(); });
     }
     ~OpenTab()
     {
         tab.reset();
-        while (running_job_count() > 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        spin_until([] { return running_job_count() == 0; });
     }
     QSlider *slider(const char *key) const { return tab->findChild<QSlider *>(qs(key) + u"_slider"_s); }
 };
@@ -149,10 +159,7 @@ void BM_SliderToFullSizePreview(benchmark::State &state)
         shown = true;
     });
     // Settle: the first render after the bloom change.
-    QElapsedTimer settle;
-    settle.start();
-    while (!shown && settle.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    spin_until([&] { return shown; });
 
     std::vector<double> samples;
     int value = 0;
@@ -161,8 +168,7 @@ void BM_SliderToFullSizePreview(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         saturation->setValue(++value % 2 ? 20 : 25);
-        while (!shown)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        spin_until([&] { return shown; });
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         samples.push_back(seconds * 1000);
         state.SetIterationTime(seconds);
@@ -172,6 +178,46 @@ void BM_SliderToFullSizePreview(benchmark::State &state)
     state.counters["after_debounce_ms"] = m - ImageEffectTab::DEBOUNCE_MS;
 }
 BENCHMARK(BM_SliderToFullSizePreview)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// Where the time of one full-size render goes, step by step as the tab does it: the proxy preview
+// rendered and painted (GUI thread), the effects on the full-size image (on the job thread), its copy
+// fitted to the preview (job thread), and painting it (GUI thread). What BM_SliderToFullSizePreview measures beyond
+// these (less the debounce) is the proxy preview and the hops between the threads.
+void BM_FullSizeRenderParts(benchmark::State &state)
+{
+    OpenTab open;
+    const LoadedImage loaded = load_effect_image(open.tab->images().value(0));
+    const QImage &source = loaded.source;
+    const EffectValues values{.saturation = 25, .bloom = 30};
+    const QSize area = open.tab->preview()->size();
+    std::vector<double> effects;
+    std::vector<double> fit;
+    std::vector<double> paint;
+    std::vector<double> proxy;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        open.tab->preview()->set_image(apply_effects_to_image(loaded.proxy, values), false);
+        open.tab->preview()->repaint();
+        proxy.push_back(double(t.nsecsElapsed()) / 1e6);
+        t.restart();
+        const QImage result = apply_effects_to_image(source, values);
+        effects.push_back(double(t.nsecsElapsed()) / 1e6);
+        t.restart();
+        const QImage fitted = ZoomImagePreview::fit_picture(result, area);
+        fit.push_back(double(t.nsecsElapsed()) / 1e6);
+        t.restart();
+        open.tab->preview()->set_image(result, false, fitted);
+        open.tab->preview()->repaint();
+        paint.push_back(double(t.nsecsElapsed()) / 1e6);
+        state.SetIterationTime(double(effects.back() + fit.back() + paint.back()) / 1e3);
+    }
+    state.counters["effects_ms"] = median(effects);
+    state.counters["fit_ms"] = median(fit);
+    state.counters["paint_ms"] = median(paint);
+    state.counters["proxy_ms"] = median(proxy);
+}
+BENCHMARK(BM_FullSizeRenderParts)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_DragStall(benchmark::State &state)
 {
@@ -205,8 +251,7 @@ void BM_DragStall(benchmark::State &state)
         drag.start();
         QElapsedTimer run;
         run.start();
-        while (run.elapsed() < 4 * 69 * 16)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        spin_until([&] { return run.elapsed() >= 4 * 69 * 16; });
         drag.stop();
         watchdog.stop();
         state.counters["longest_stall_ms"] = double(longest) / 1e6 - 2.0;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +143,84 @@ QImage reduce_to_fit(const QImage &image, int max_width, int max_height)
         for (size_t i = 0; i < row_floats; ++i)
             d[i] = to_byte(acc[i]);
     }
+    return out;
+}
+
+QImage shrink_for_display(const QImage &image, const QSize &size)
+{
+    const int w = image.width();
+    const int h = image.height();
+    const int out_w = size.width();
+    const int out_h = size.height();
+    if (image.isNull() || size.isEmpty())
+        return {};
+    if (out_w > w || out_h > h) {
+        // Enlarging (the proxy preview, made on the GUI thread): bilinear through the painter, which
+        // takes about a third less time than QImage::scaled's smooth path.
+        QImage out(size, QImage::Format_RGB32);
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QRect(QPoint(0, 0), size), image);
+        return out;
+    }
+    if (image.format() != QImage::Format_RGB888)
+        return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .convertToFormat(QImage::Format_RGB32);
+
+    // Output pixel i of an axis covers source pixels edge(i) .. edge(i + 1) - 1 (at least one, as
+    // out_n <= n).
+    auto edge = [](int i, int n, int out_n) { return int(qint64(i) * n / out_n); };
+    std::vector<int> x_edge(size_t(out_w) + 1);
+    for (int i = 0; i <= out_w; ++i)
+        x_edge[size_t(i)] = edge(i, w, out_w);
+    QImage out(out_w, out_h, QImage::Format_RGB32);
+    uchar *const out_bits = out.bits(); // taken once: scanLine() from several threads would race
+    const qsizetype out_line = out.bytesPerLine();
+    constexpr int ROWS_PER_UNIT = 8;
+    const int units = (out_h + ROWS_PER_UNIT - 1) / ROWS_PER_UNIT;
+    run_units(units, worker_count(qint64(w) * h * 3, units), [&](int unit, int) {
+        // Sums down each source column of a block row first (a plain loop the compiler vectorises),
+        // then across each block.
+        std::vector<uint32_t> columns(size_t(w) * 3);
+        for (int y = unit * ROWS_PER_UNIT; y < std::min(out_h, (unit + 1) * ROWS_PER_UNIT); ++y) {
+            const int y0 = edge(y, h, out_h);
+            const int y1 = edge(y + 1, h, out_h);
+            std::fill(columns.begin(), columns.end(), 0u);
+            for (int sy = y0; sy < y1; ++sy) {
+                const uchar *src = image.constScanLine(sy);
+                for (size_t i = 0; i < columns.size(); ++i)
+                    columns[i] += src[i];
+            }
+            auto *dst = reinterpret_cast<QRgb *>(out_bits + qsizetype(y) * out_line);
+            uint64_t count = 0;
+            double inverse = 0;
+            for (int x = 0; x < out_w; ++x) {
+                const int x0 = x_edge[size_t(x)];
+                const int x1 = x_edge[size_t(x) + 1];
+                uint64_t sum[3] = {0, 0, 0};
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += columns[size_t(sx) * 3 + size_t(c)];
+                // Blocks come in very few sizes: a division per size, not one per value (dividing
+                // each value was most of the time here). The product is within one of the quotient.
+                if (const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0); n != count) {
+                    count = n;
+                    inverse = 1.0 / double(n);
+                }
+                auto mean = [&](int c) {
+                    const uint64_t total = sum[c] + count / 2;
+                    auto q = uint64_t(double(total) * inverse);
+                    if (q * count > total)
+                        --q;
+                    else if ((q + 1) * count <= total)
+                        ++q;
+                    return int(q);
+                };
+                dst[x] = qRgb(mean(0), mean(1), mean(2));
+            }
+        }
+    });
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "quorrin/engine/image/image_effects.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,13 @@ inline constexpr int EFFECT_PROXY_SIZE = 500;
 // with its aspect ratio kept, as 8-bit RGB. Never enlarged: an image that fits already comes back
 // unchanged (converted to RGB).
 QImage reduce_to_fit(const QImage &image, int max_width, int max_height);
+
+// A copy of image at exactly `size` for display, in RGB32 (what the window paints without converting).
+// Reducing 8-bit RGB, each output pixel is the rounded mean of the block of source pixels it covers,
+// the blocks meeting at whole source pixels: a smooth reduction that reads every source pixel once,
+// spread over the worker pool. Enlarging in either direction is bilinear; other formats go through
+// Qt's smooth scaling. Null when either size is empty.
+QImage shrink_for_display(const QImage &image, const QSize &size);
 
 // A decoded image as the tab holds it: the full-size source in 8-bit RGB and its proxy.
 struct LoadedImage {

@@ -144,22 +144,27 @@ struct BoxWeights {
 // Fixed-point weights (summing to at most 2^24) of the extended box filter of the given radius.
 BoxWeights box_weights(float radius);
 
-// Work that rides along with the blur while the data is at hand.
+// Where the blur's input comes from and where its result goes, with work that rides along while
+// the data is at hand.
 struct BlurHooks {
     // Called for rows y0 .. y0 + rows - 1 of plane c of the input just before they are blurred
     // (every input row exactly once); it may change them.
     std::function<void(int c, int y0, int rows)> before_rows;
-    // Called once the columns x0 .. x0 + COLUMN_BAND - 1 of all three output planes are final.
-    std::function<void(int x0)> after_band;
+    // Receives the result band by band: columns x0 .. x0 + COLUMN_BAND - 1 of all three planes, row y
+    // of plane c at band[c] + y * COLUMN_BAND. Columns at or past the image's width hold no result.
+    // Not called when out is set.
+    std::function<void(int x0, const uint8_t *const band[3])> band_done;
+    // Where the result goes instead, when set: planes of the input's size.
+    Planes *out = nullptr;
 };
 
-// Three horizontal then three vertical box passes over every plane of `in`, result in `out`; `scratch`
-// holds the horizontal result. All three have the same size. The work is spread over the worker pool;
-// the hooks may be called from several threads at once, for different rows or bands.
-void blur_planes(Planes &in, Planes &out, Planes &scratch, const BoxWeights &bw, const BlurHooks &hooks = {});
+// Three horizontal then three vertical box passes over every plane of `in`, the result written to
+// hooks.out or handed to hooks.band_done. The work is spread over the worker pool; the hooks may be called from several
+// threads at once, for different rows or bands.
+void blur_planes(Planes &in, const BoxWeights &bw, const BlurHooks &hooks);
 
-// Whether the blur may use the processor's wide vector instructions where it has them (default on).
-// The result is the same either way; tests switch it off to check the portable code.
-void set_blur_vector_units(bool enabled);
+// The widest vector instructions the blur may use, in bits: 512 (the default: AVX-512 where the
+// processor has it), 256 (AVX2) or 0 (the portable code). The result is the same for every width.
+void set_blur_vector_width(int bits);
 
 } // namespace quorrin

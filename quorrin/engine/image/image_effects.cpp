@@ -15,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // extended_box_radius, like the pixel kernels, rounds every product and sum separately in single
 // precision; GCC fuses across statements whenever the target has FMA instructions, so contraction is
@@ -153,9 +154,9 @@ void set_effect_thread_limit(int threads)
     set_worker_thread_limit(threads);
 }
 
-void set_effect_vector_units(bool enabled)
+void set_effect_vector_width(int bits)
 {
-    set_blur_vector_units(enabled);
+    set_blur_vector_width(bits);
 }
 
 QImage gaussian_blur(const QImage &rgb888, double sigma)
@@ -168,12 +169,16 @@ QImage gaussian_blur(const QImage &rgb888, double sigma)
     Planes in(width, height);
     for (int y = 0; y < height; ++y)
         deinterleave(src.constScanLine(y), in.row(0, y), in.row(1, y), in.row(2, y), width);
-    Planes out(width, height);
-    Planes scratch(width, height);
-    blur_planes(in, out, scratch, box_weights(extended_box_radius(float(sigma))));
     QImage result = pooled_rgb888(width, height);
-    for (int y = 0; y < height; ++y)
-        interleave(out.row(0, y), out.row(1, y), out.row(2, y), result.scanLine(y), width);
+    BlurHooks hooks;
+    hooks.band_done = [&](int x0, const uint8_t *const band[3]) {
+        const int n = std::min(COLUMN_BAND, width - x0);
+        for (int y = 0; y < height; ++y) {
+            const size_t at = size_t(y) * COLUMN_BAND;
+            interleave(band[0] + at, band[1] + at, band[2] + at, result.scanLine(y) + 3 * x0, n);
+        }
+    };
+    blur_planes(in, box_weights(extended_box_radius(float(sigma))), hooks);
     return result;
 }
 
@@ -283,19 +288,21 @@ QImage apply_effects_to_image(const QImage &image, const EffectValues &values)
         return result;
     }
 
-    // With bloom: contrast and noise run on each strip of rows just before it is blurred; then
-    // the blend with the glow, the offsets and the interleaved result, row band by row band.
+    // With bloom: contrast and noise run on each strip of rows just before it is blurred; then the
+    // blend with the glow, the offsets and the interleaved result, row band by row band.
     Planes glow(width, height);
-    Planes scratch(width, height);
     BlurHooks hooks;
     if (do_contrast || do_noise)
         hooks.before_rows = contrast_and_noise;
-    blur_planes(planes, glow, scratch, box_weights(extended_box_radius(bloom_sigma)), hooks);
+    hooks.out = &glow;
+    blur_planes(planes, box_weights(extended_box_radius(bloom_sigma)), hooks);
     for_bands([&](int y0, int y1) {
+        std::vector<uint8_t> mixed(size_t(width) * 3);
+        uint8_t *m[3] = {mixed.data(), mixed.data() + width, mixed.data() + 2 * size_t(width)};
         for (int y = y0; y < y1; ++y) {
             for (int c = 0; c < 3; ++c)
-                bloom_row(planes.row(c, y), glow.row(c, y), scratch.row(c, y), width, bloom_alpha, off[c]);
-            interleave(scratch.row(0, y), scratch.row(1, y), scratch.row(2, y), result.scanLine(y), width);
+                bloom_row(planes.row(c, y), glow.row(c, y), m[c], width, bloom_alpha, off[c]);
+            interleave(m[0], m[1], m[2], result.scanLine(y), width);
         }
     });
     return result;

@@ -85,9 +85,9 @@ float extended_box_radius(float sigma);
 // limit is that of the shared worker pool (set_worker_thread_limit), so it holds for its other users
 // too.
 void set_effect_thread_limit(int threads);
-// Whether the blur may use the processor's wide vector instructions where it has them (default on);
-// the same as set_blur_vector_units. The result is the same either way; tests switch it off to check
-// the portable code.
-void set_effect_vector_units(bool enabled);
+// The widest vector instructions the blur may use, in bits: 512 (the default), 256 or 0 (portable code
+// only); the processor's own limit applies on top. The same as set_blur_vector_width. The result is
+// the same for every width; tests compare them.
+void set_effect_vector_width(int bits);
 
 } // namespace quorrin

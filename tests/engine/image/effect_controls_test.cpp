@@ -165,6 +165,57 @@ TEST(EffectPreview, ProxyFitsInsideTheLimitAndIsNeverEnlarged)
     EXPECT_EQ(reduce_to_fit(small, 500, 500), small);
 }
 
+TEST(EffectPreview, DisplayCopyIsTheMeanOfEachBlock)
+{
+    // Straightforward form: output pixel (x, y) averages the source pixels from x * w / out_w up to
+    // (x + 1) * w / out_w (and likewise down), rounded half up.
+    auto reference = [](const QImage &in, QSize size) {
+        QImage out(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int x0 = x * in.width() / size.width();
+                const int x1 = (x + 1) * in.width() / size.width();
+                const int y0 = y * in.height() / size.height();
+                const int y1 = (y + 1) * in.height() / size.height();
+                int sum[3] = {0, 0, 0};
+                for (int sy = y0; sy < y1; ++sy)
+                    for (int sx = x0; sx < x1; ++sx) {
+                        const QRgb p = in.pixel(sx, sy);
+                        sum[0] += qRed(p);
+                        sum[1] += qGreen(p);
+                        sum[2] += qBlue(p);
+                    }
+                const int n = (x1 - x0) * (y1 - y0);
+                out.setPixel(x, y, qRgb((sum[0] + n / 2) / n, (sum[1] + n / 2) / n, (sum[2] + n / 2) / n));
+            }
+        return out;
+    };
+    struct Case {
+        QSize in;
+        QSize out;
+    };
+    // Whole and uneven ratios, one row or column, no reduction at all, and an image large enough to
+    // be split over threads.
+    const Case cases[] = {{{8, 6}, {4, 3}},  {{37, 23}, {5, 3}},   {{5, 3}, {2, 2}},         {{700, 1}, {9, 1}},
+                          {{1, 90}, {1, 7}}, {{64, 48}, {64, 48}}, {{1531, 977}, {611, 390}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.width() << "x" << c.in.height() << " to " << c.out.width() << "x"
+                                        << c.out.height());
+        QImage in = gradient(c.in.width(), c.in.height());
+        for (int y = 0; y < in.height(); ++y) // texture, so that every block has several values
+            for (int x = 0; x < in.width(); ++x)
+                in.scanLine(y)[3 * x + 2] = uchar((x * 7 + y * 13) % 256);
+        const QImage shown = shrink_for_display(in, c.out);
+        EXPECT_EQ(shown.format(), QImage::Format_RGB32);
+        EXPECT_EQ(shown, reference(in, c.out));
+    }
+    // Enlarging and other formats still give the requested size; empty sizes give nothing.
+    EXPECT_EQ(shrink_for_display(gradient(10, 10), {30, 20}).size(), QSize(30, 20));
+    EXPECT_EQ(shrink_for_display(gradient(10, 10).convertToFormat(QImage::Format_RGB32), {5, 5}).size(), QSize(5, 5));
+    EXPECT_TRUE(shrink_for_display(gradient(10, 10), {0, 5}).isNull());
+    EXPECT_TRUE(shrink_for_display(QImage(), {5, 5}).isNull());
+}
+
 TEST(EffectPreview, RenderReturnsNothingWhenCancelled)
 {
     const QImage source = gradient(40, 30);

@@ -130,6 +130,60 @@ QImage reference_blur(const QImage &src, double sigma)
     return result;
 }
 
+// Straightforward form of the whole pipeline without noise: each step over the whole image in turn.
+QImage reference_pipeline(const QImage &src, const EffectValues &v)
+{
+    QImage image = src.convertToFormat(QImage::Format_RGB888);
+    auto each = [&](auto fn) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                int c[3] = {qRed(p), qGreen(p), qBlue(p)};
+                fn(c, x, y);
+                image.setPixel(x, y, qRgb(c[0], c[1], c[2]));
+            }
+    };
+    if (v.brightness != 0)
+        each([&](int *c, int, int) {
+            for (int i = 0; i < 3; ++i)
+                c[i] = ref_blend(ref_factor(v.brightness), c[i], 0);
+        });
+    if (v.saturation != 0)
+        each([&](int *c, int, int) {
+            const int d = ref_luma(c[0], c[1], c[2]);
+            for (int i = 0; i < 3; ++i)
+                c[i] = ref_blend(ref_factor(v.saturation), c[i], d);
+        });
+    if (v.contrast != 0) {
+        uint64_t total = 0;
+        each([&](int *c, int, int) { total += uint64_t(ref_luma(c[0], c[1], c[2])); });
+        // The mean plus one half, truncated: the rule itself, not a rounding slip.
+        const int grey =
+            int(double(total) / double(image.width() * image.height()) + 0.5); // NOLINT(bugprone-incorrect-roundings)
+        each([&](int *c, int, int) {
+            for (int i = 0; i < 3; ++i)
+                c[i] = ref_blend(ref_factor(v.contrast), c[i], grey);
+        });
+    }
+    if (v.bloom > 0) {
+        const double amount = std::clamp(v.bloom, 0.0, 100.0);
+        const QImage glow = reference_blur(image, std::clamp(0.4 * amount, 5.0, 40.0));
+        const auto alpha = float(std::clamp(amount / 140.0, 0.25, 0.75));
+        each([&](int *c, int x, int y) {
+            const QRgb g = glow.pixel(x, y);
+            const int gv[3] = {qRed(g), qGreen(g), qBlue(g)};
+            for (int i = 0; i < 3; ++i)
+                c[i] = ref_blend(alpha, 255 - ((255 - c[i]) * (255 - gv[i])) / 255, c[i]);
+        });
+    }
+    const int offsets[3] = {int(v.red), int(v.green), int(v.blue)};
+    each([&](int *c, int, int) {
+        for (int i = 0; i < 3; ++i)
+            c[i] = std::clamp(c[i] + offsets[i], 0, 255);
+    });
+    return image;
+}
+
 class ThreadLimit {
 public:
     explicit ThreadLimit(int n) { set_effect_thread_limit(n); }
@@ -249,7 +303,7 @@ TEST(ImageEffects, PointwiseEffectsMatchReferenceExactly)
             const QRgb s = in.pixel(x, y);
             total += uint64_t(ref_luma(qRed(s), qGreen(s), qBlue(s)));
         }
-    const int grey = int(double(total) / double(256 * in.height()) + 0.5);
+    const int grey = int(double(total) / double(256 * in.height()) + 0.5); // NOLINT(bugprone-incorrect-roundings)
     for (double c : {-10.0, -4.4, 2.2, 10.0}) {
         const QImage out = apply_effects_to_image(in, {.contrast = c});
         const float f = ref_factor(c);
@@ -333,15 +387,39 @@ TEST(ImageEffects, BlurMatchesStraightforwardFormOnAwkwardSizes)
     }
 }
 
-TEST(ImageEffects, PortableBlurGivesTheSameBytes)
+TEST(ImageEffects, PipelineMatchesStraightforwardFormOnAwkwardSizes)
 {
+    struct Case {
+        int w;
+        int h;
+        EffectValues values;
+    };
+    // Sizes around the internal strip and band sizes, smaller than the blur radius, and large enough
+    // to be split over threads; every step on, and bloom alone at both ends of its range.
+    const EffectValues all{
+        .saturation = 35, .contrast = 7, .brightness = -8, .bloom = 50, .red = 12, .green = -7, .blue = 20};
+    const Case cases[] = {
+        {1, 1, all},    {63, 65, all},          {65, 2, all},
+        {130, 70, all}, {97, 33, {.bloom = 1}}, {97, 33, {.saturation = -40, .bloom = 100, .red = -100}},
+        {560, 400, all}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const QImage in = random_rgb(c.w, c.h, quint32(c.w * 7 + c.h));
+        EXPECT_EQ(apply_effects_to_image(in, c.values), reference_pipeline(in, c.values));
+    }
+}
+
+TEST(ImageEffects, EveryVectorWidthGivesTheSameBytes)
+{
+    // 0 is the portable code, 256 AVX2, 512 AVX-512 (each where this processor has it).
     const QImage in = random_rgb(131, 77, 21);
-    const QImage fast = gaussian_blur(in, 17.0);
-    set_effect_vector_units(false);
-    const QImage portable = gaussian_blur(in, 17.0);
-    set_effect_vector_units(true);
-    EXPECT_EQ(portable, fast);
-    EXPECT_EQ(portable, reference_blur(in, 17.0));
+    const QImage expected = reference_blur(in, 17.0);
+    for (int bits : {0, 256, 512}) {
+        set_effect_vector_width(bits);
+        EXPECT_EQ(gaussian_blur(in, 17.0), expected) << bits;
+        EXPECT_EQ(gaussian_blur(in, 40.0), reference_blur(in, 40.0)) << bits;
+    }
+    set_effect_vector_width(512);
 }
 
 TEST(ImageEffects, ResultDoesNotDependOnThreadCount)

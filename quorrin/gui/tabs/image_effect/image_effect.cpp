@@ -60,14 +60,6 @@ QString first_line(const QString &text, const QString &fallback)
     return line.isEmpty() ? fallback : line;
 }
 
-QImage fit_for(const QImage &image, const QSize &area)
-{
-    const QSize size = ZoomImagePreview::fit_size(image.size(), area);
-    if (size.isEmpty())
-        return {};
-    return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
-}
-
 } // namespace
 
 // A picture and its copy fitted to the preview, both made on a job thread, with the generation it
@@ -106,6 +98,8 @@ ImageEffectTab::ImageEffectTab(SettingsStore &store, QWidget *parent) : TabPage(
 
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(DEBOUNCE_MS);
+    // A coarse timer may fire up to 5 % late, which the user would feel as render time.
+    m_debounce.setTimerType(Qt::PreciseTimer);
     connect(&m_debounce, &QTimer::timeout, this, &ImageEffectTab::update_effect_preview);
     connect(m_folder->edit(), &QLineEdit::textChanged, this, [this] { on_folder_changed(); });
     for (int i = 0; i < int(m_controls.size()); ++i) {
@@ -329,7 +323,7 @@ void ImageEffectTab::load_current()
             LoadedImage loaded = load_effect_image(path);
             ShownImage shown{.generation = generation,
                              .image = loaded.source,
-                             .fitted = fit_for(loaded.source, area),
+                             .fitted = ZoomImagePreview::fit_picture(loaded.source, area),
                              .proxy = loaded.proxy};
             return QVariant::fromValue(shown);
         },
@@ -508,8 +502,9 @@ void ImageEffectTab::update_effect_preview()
             const std::optional<EffectRender> render = render_effect_preview(source, values, generation, cancel);
             if (!render)
                 return QVariant();
-            return QVariant::fromValue(
-                ShownImage{.generation = generation, .image = render->image, .fitted = fit_for(render->image, area)});
+            return QVariant::fromValue(ShownImage{.generation = generation,
+                                                  .image = render->image,
+                                                  .fitted = ZoomImagePreview::fit_picture(render->image, area)});
         },
         this);
     connect(m_render->signals(), &JobSignals::failed, this, [this, generation](const QString &text) {
@@ -566,7 +561,7 @@ void ImageEffectTab::run_test()
         u"write_effect_test"_s,
         [folder, source, source_path, values, area](CancelFlag &, const LogFn &, const ProgressFn &) {
             const EffectTestResult result = write_effect_test(folder, source, source_path, values);
-            const ShownImage shown{.image = result.image, .fitted = fit_for(result.image, area)};
+            const ShownImage shown{.image = result.image, .fitted = ZoomImagePreview::fit_picture(result.image, area)};
             return QVariant(QVariantList{QVariant::fromValue(shown), result.path});
         },
         this);

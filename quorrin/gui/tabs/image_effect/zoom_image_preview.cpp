@@ -1,5 +1,7 @@
 #include "quorrin/gui/tabs/image_effect/zoom_image_preview.h"
 
+#include "quorrin/engine/image/effect_batch.h"
+
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -47,6 +49,11 @@ QSize ZoomImagePreview::fit_size(const QSize &image, const QSize &area)
     return image.scaled(area, Qt::KeepAspectRatio);
 }
 
+QImage ZoomImagePreview::fit_picture(const QImage &image, const QSize &area)
+{
+    return shrink_for_display(image, fit_size(image.size(), area));
+}
+
 void ZoomImagePreview::set_image(const QImage &image, bool reset_view, const QImage &fitted)
 {
     m_image = image;
@@ -78,12 +85,8 @@ void ZoomImagePreview::set_busy(bool busy)
 
 const QImage &ZoomImagePreview::fitted()
 {
-    const QSize want = fit_size(m_image.size(), size());
-    if (m_fitted.size() != want) {
-        m_fitted = want.isEmpty() ? QImage()
-                                  : m_image.scaled(want, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                                        .convertToFormat(QImage::Format_RGB32);
-    }
+    if (m_fitted.size() != fit_size(m_image.size(), size()))
+        m_fitted = fit_picture(m_image, size());
     return m_fitted;
 }
 

@@ -45,6 +45,9 @@ public:
 
     // The size of image scaled to fit inside area with its aspect ratio kept.
     static QSize fit_size(const QSize &image, const QSize &area);
+    // image scaled to fit_size(image, area) with smooth filtering, in the format painted fastest (null
+    // when either size is empty). Safe on any thread: callers make it next to a slow render or decode.
+    static QImage fit_picture(const QImage &image, const QSize &area);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
