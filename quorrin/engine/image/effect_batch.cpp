@@ -1,6 +1,7 @@
 #include "quorrin/engine/image/effect_batch.h"
 
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/image/effect_kernels.h"
 #include "quorrin/engine/image/image_io.h"
 #include "quorrin/engine/image/worker_pool.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -146,6 +148,74 @@ QImage reduce_to_fit(const QImage &image, int max_width, int max_height)
     return out;
 }
 
+namespace {
+
+// The rounded mean of a block of n values from its sum: (sum + n / 2) / n. For blocks of up to 2^16
+// values the sum plus half is below 2^24, where multiplying by ceil(2^40 / n) and dropping 40 bits
+// gives the exact quotient; larger blocks divide.
+class BlockMean {
+public:
+    void set_count(uint64_t n)
+    {
+        m_n = n;
+        m_magic = n <= 65536 ? ((uint64_t(1) << 40) + n - 1) / n : 0;
+    }
+    int operator()(uint64_t sum) const
+    {
+        const uint64_t total = sum + m_n / 2;
+        return int(m_n <= 65536 ? (total * m_magic) >> 40 : total / m_n);
+    }
+
+private:
+    uint64_t m_n = 0;
+    uint64_t m_magic = 0;
+};
+
+// One output row of shrink_for_display: the sums down the source columns of rows y0 .. y1 - 1, then
+// the mean of each block across them. Blocks are w / out_w or one more columns wide; the extra
+// column is added without a branch (its width follows no pattern a branch predictor could learn).
+struct BlockRows {
+    const QImage &image;
+    const std::vector<int> &x_edge;
+    int out_w;
+
+    template <class Sum> void mean_row(int y0, int y1, QRgb *dst) const
+    {
+        const int n = image.width() * 3;
+        // One buffer per thread, kept between calls; three more zeros, so that the column after a
+        // block may always be read.
+        thread_local std::vector<Sum> columns;
+        columns.assign(size_t(n) + 3, Sum(0));
+        for (int sy = y0; sy < y1; ++sy)
+            add_to_column_sums(image.constScanLine(sy), columns.data(), n);
+        const int narrow = image.width() / out_w;
+        BlockMean means[2];
+        means[0].set_count(uint64_t(narrow) * uint64_t(y1 - y0));
+        means[1].set_count(uint64_t(narrow + 1) * uint64_t(y1 - y0));
+        for (int x = 0; x < out_w; ++x) {
+            const int x0 = x_edge[size_t(x)];
+            const int wide = x_edge[size_t(x) + 1] - x0 - narrow; // 0 or 1
+            const Sum *c = columns.data() + 3 * x0;
+            uint64_t r = 0;
+            uint64_t g = 0;
+            uint64_t b = 0;
+            for (int i = 0; i < narrow; ++i, c += 3) {
+                r += c[0];
+                g += c[1];
+                b += c[2];
+            }
+            const auto keep = Sum(0) - Sum(wide);
+            r += Sum(c[0] & keep);
+            g += Sum(c[1] & keep);
+            b += Sum(c[2] & keep);
+            const BlockMean &mean = means[wide];
+            dst[x] = qRgb(mean(r), mean(g), mean(b));
+        }
+    }
+};
+
+} // namespace
+
 QImage shrink_for_display(const QImage &image, const QSize &size)
 {
     const int w = image.width();
@@ -177,48 +247,21 @@ QImage shrink_for_display(const QImage &image, const QSize &size)
     QImage out(out_w, out_h, QImage::Format_RGB32);
     uchar *const out_bits = out.bits(); // taken once: scanLine() from several threads would race
     const qsizetype out_line = out.bytesPerLine();
+    // Blocks are at most this many rows tall; up to 257 rows of bytes fit 16-bit column sums, which
+    // halve the work of the sums down the columns.
+    const int block_rows = edge(1, h, out_h) + (h % out_h != 0 ? 1 : 0);
     constexpr int ROWS_PER_UNIT = 8;
     const int units = (out_h + ROWS_PER_UNIT - 1) / ROWS_PER_UNIT;
     run_units(units, worker_count(qint64(w) * h * 3, units), [&](int unit, int) {
-        // Sums down each source column of a block row first (a plain loop the compiler vectorises),
-        // then across each block.
-        std::vector<uint32_t> columns(size_t(w) * 3);
+        const BlockRows rows{.image = image, .x_edge = x_edge, .out_w = out_w};
         for (int y = unit * ROWS_PER_UNIT; y < std::min(out_h, (unit + 1) * ROWS_PER_UNIT); ++y) {
+            auto *dst = reinterpret_cast<QRgb *>(out_bits + qsizetype(y) * out_line);
             const int y0 = edge(y, h, out_h);
             const int y1 = edge(y + 1, h, out_h);
-            std::fill(columns.begin(), columns.end(), 0u);
-            for (int sy = y0; sy < y1; ++sy) {
-                const uchar *src = image.constScanLine(sy);
-                for (size_t i = 0; i < columns.size(); ++i)
-                    columns[i] += src[i];
-            }
-            auto *dst = reinterpret_cast<QRgb *>(out_bits + qsizetype(y) * out_line);
-            uint64_t count = 0;
-            double inverse = 0;
-            for (int x = 0; x < out_w; ++x) {
-                const int x0 = x_edge[size_t(x)];
-                const int x1 = x_edge[size_t(x) + 1];
-                uint64_t sum[3] = {0, 0, 0};
-                for (int sx = x0; sx < x1; ++sx)
-                    for (int c = 0; c < 3; ++c)
-                        sum[c] += columns[size_t(sx) * 3 + size_t(c)];
-                // Blocks come in very few sizes: a division per size, not one per value (dividing
-                // each value was most of the time here). The product is within one of the quotient.
-                if (const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0); n != count) {
-                    count = n;
-                    inverse = 1.0 / double(n);
-                }
-                auto mean = [&](int c) {
-                    const uint64_t total = sum[c] + count / 2;
-                    auto q = uint64_t(double(total) * inverse);
-                    if (q * count > total)
-                        --q;
-                    else if ((q + 1) * count <= total)
-                        ++q;
-                    return int(q);
-                };
-                dst[x] = qRgb(mean(0), mean(1), mean(2));
-            }
+            if (block_rows <= 257)
+                rows.mean_row<uint16_t>(y0, y1, dst);
+            else
+                rows.mean_row<uint32_t>(y0, y1, dst);
         }
     });
     return out;

@@ -305,6 +305,20 @@ void offset_row(const uint8_t *p, uint8_t *out, int n, int offset)
         out[i] = uint8_t(std::clamp(int(p[i]) + offset, 0, 255));
 }
 
+QRN_VECTOR_LOOP
+void add_to_column_sums(const uint8_t *row, uint16_t *sums, int n)
+{
+    for (int i = 0; i < n; ++i)
+        sums[i] = uint16_t(sums[i] + row[i]);
+}
+
+QRN_VECTOR_LOOP
+void add_to_column_sums(const uint8_t *row, uint32_t *sums, int n)
+{
+    for (int i = 0; i < n; ++i)
+        sums[i] += row[i];
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Noise.
 

@@ -88,6 +88,11 @@ void bloom_row(const uint8_t *p, const uint8_t *glow, uint8_t *out, int n, float
 // p + offset, clamped to 0..255.
 void offset_row(const uint8_t *p, uint8_t *out, int n, int offset);
 
+// Adds n bytes of one row to n running column sums (block means for display). The 16-bit form holds
+// the sums of up to 257 rows.
+void add_to_column_sums(const uint8_t *row, uint16_t *sums, int n);
+void add_to_column_sums(const uint8_t *row, uint32_t *sums, int n);
+
 // ---------------------------------------------------------------------------------------------------
 // Noise: xoshiro256++ streams, one per row and channel, all derived from one seed drawn from the
 // system's entropy source per call. The grain therefore differs between calls but does not depend on

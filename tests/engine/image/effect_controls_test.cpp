@@ -194,10 +194,12 @@ TEST(EffectPreview, DisplayCopyIsTheMeanOfEachBlock)
         QSize in;
         QSize out;
     };
-    // Whole and uneven ratios, one row or column, no reduction at all, and an image large enough to
-    // be split over threads.
-    const Case cases[] = {{{8, 6}, {4, 3}},  {{37, 23}, {5, 3}},   {{5, 3}, {2, 2}},         {{700, 1}, {9, 1}},
-                          {{1, 90}, {1, 7}}, {{64, 48}, {64, 48}}, {{1531, 977}, {611, 390}}};
+    // Whole and uneven ratios, one row or column, no reduction at all, an image large enough to be
+    // split over threads, and blocks too tall for 16-bit column sums and too large for the
+    // multiplying division (300 rows, 105 000 pixels).
+    const Case cases[] = {{{8, 6}, {4, 3}},          {{37, 23}, {5, 3}},   {{5, 3}, {2, 2}},
+                          {{700, 1}, {9, 1}},        {{1, 90}, {1, 7}},    {{64, 48}, {64, 48}},
+                          {{1531, 977}, {611, 390}}, {{700, 300}, {2, 1}}, {{255, 257}, {1, 1}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.in.width() << "x" << c.in.height() << " to " << c.out.width() << "x"
                                         << c.out.height());
@@ -208,6 +210,12 @@ TEST(EffectPreview, DisplayCopyIsTheMeanOfEachBlock)
         const QImage shown = shrink_for_display(in, c.out);
         EXPECT_EQ(shown.format(), QImage::Format_RGB32);
         EXPECT_EQ(shown, reference(in, c.out));
+    }
+    // White blocks at and just past the height where the column sums need 32 bits stay white.
+    for (const int rows : {257, 258, 600}) {
+        QImage white(5, rows, QImage::Format_RGB888);
+        white.fill(Qt::white);
+        EXPECT_EQ(shrink_for_display(white, {2, 1}).pixel(1, 0), qRgb(255, 255, 255)) << rows << " rows";
     }
     // Enlarging and other formats still give the requested size; empty sizes give nothing.
     EXPECT_EQ(shrink_for_display(gradient(10, 10), {30, 20}).size(), QSize(30, 20));

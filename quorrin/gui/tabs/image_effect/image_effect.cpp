@@ -488,9 +488,8 @@ void ImageEffectTab::update_effect_preview()
         show_source();
         return;
     }
-    m_preview->set_image(apply_effects_to_image(m_proxy, values), false);
-    m_preview->set_busy(true);
-
+    // The full-size render starts first, so that it runs while the proxy is rendered and painted
+    // here (the proxy is shown long before the full-size result arrives).
     const QImage source = m_source;
     const QSize area = m_preview->size();
     // The previous render was cancelled above; its thread ends on its own and its result is dropped.
@@ -524,6 +523,8 @@ void ImageEffectTab::update_effect_preview()
         Q_EMIT full_preview_shown();
     });
     m_render->start();
+    m_preview->set_image(apply_effects_to_image(m_proxy, values), false);
+    m_preview->set_busy(true);
 }
 
 void ImageEffectTab::toggle_original()
