@@ -140,8 +140,9 @@ class Harness:
         env.update({
             "WINEPREFIX": str(self.prefix),
             "WINEARCH": "win64",
-            # msgbox traces carry the text of every message box shown.
-            "WINEDEBUG": "-all,trace+msgbox",
+            # msgbox traces carry the text of every message box shown; winediag errors say when
+            # wine itself could not bring up its display driver (see Launch.restart_if_wine_failed).
+            "WINEDEBUG": "-all,err+winediag,trace+msgbox",
             # No Mono or Gecko installation prompts in a fresh prefix.
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "LC_ALL": "C.UTF-8",
@@ -155,6 +156,10 @@ class Harness:
     def start_display(self, width, height):
         self.display = Display(self.o.xvfb, width, height)
         log(f"Xvfb {width}x{height} on {self.display.name}")
+
+    def restart_display(self):
+        self.display.close()
+        self.start_display(self.display.width, self.display.height)
 
     def finish(self, failed):
         """Lets every wine process of the scenario end, then stops the display."""
@@ -195,6 +200,8 @@ class Harness:
 
     def quorrin_windows(self):
         """Visible top-level windows titled "Quorrin" with their root geometry."""
+        for launch in self.launches:
+            launch.restart_if_wine_failed()
         env = self.env()
         found = subprocess.run([self.o.xdotool, "search", "--onlyvisible", "--name", "^Quorrin$"],
                                env=env, capture_output=True, text=True)
@@ -273,15 +280,37 @@ class Launch:
         self.record = root.parent / f"{name}-record.json"
         self.end_marker = root.parent / f"{name}-record.json.end"
         self.trace = root.parent / f"{name}-wine.log"
-        env = harness.env({"QRN_FAKE_APP_RECORD": windows_path(self.record), **fake_env})
+        self.command = [harness.o.wine, str(root / "launcher.exe"), *args]
+        self.extra_env = {"QRN_FAKE_APP_RECORD": windows_path(self.record), **fake_env}
+        self.restarts = 0
+        self.start()
+
+    def start(self):
         self.started = time.time()
         self.exited = None
         with open(self.trace, "w") as trace:
-            self.process = subprocess.Popen(
-                [harness.o.wine, str(root / "launcher.exe"), *args], env=env,
-                stdout=subprocess.DEVNULL, stderr=trace, cwd=harness.work)
+            self.process = subprocess.Popen(self.command, env=self.harness.env(self.extra_env),
+                                            stdout=subprocess.DEVNULL, stderr=trace, cwd=self.harness.work)
+
+    def restart_if_wine_failed(self):
+        """Now and then a new wine session fails to start its desktop process on the fresh display
+        ("no driver could be loaded"): every window the launcher asks for is refused, so it ends with
+        code 1 before showing anything. That is the test machine's wine, not the launcher, so the
+        session and the display are ended and the launcher is started again (at most twice)."""
+        if self.restarts >= 2 or self.process.poll() is None:
+            return
+        if "nodrv_CreateWindow" not in self.trace.read_text(errors="replace"):
+            return
+        self.restarts += 1
+        log("wine could not load its display driver; starting a new display, wine session and launcher")
+        env = self.harness.env()
+        subprocess.run([self.harness.o.wineserver, "-k"], env=env, timeout=30)
+        subprocess.run([self.harness.o.wineserver, "-w"], env=env, timeout=30)
+        self.harness.restart_display()
+        self.start()
 
     def running(self):
+        self.restart_if_wine_failed()
         if self.process.poll() is None:
             return True
         if self.exited is None:
@@ -297,6 +326,7 @@ class Launch:
         return json.loads(self.record.read_text())
 
     def message_texts(self):
+        self.restart_if_wine_failed()
         texts = []
         for line in self.trace.read_text(errors="replace").splitlines():
             marker = 'MSGBOX_OnInit L"'
