@@ -236,9 +236,20 @@ class Harness:
         return None
 
     def answer_message_box(self, win):
+        """Presses Return in the message box until it closes. Without a window manager a key
+        pressed just as the box is mapped is sometimes lost, so a user's second press is allowed
+        for (three in all)."""
         env = self.env()
-        subprocess.run([self.o.xdotool, "windowfocus", "--sync", win["id"]], env=env, timeout=10)
-        subprocess.run([self.o.xdotool, "key", "Return"], env=env, timeout=10)
+        for _ in range(3):
+            subprocess.run([self.o.xdotool, "windowfocus", "--sync", win["id"]], env=env, timeout=10)
+            subprocess.run([self.o.xdotool, "key", "Return"], env=env, timeout=10)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if all(w["id"] != win["id"] for w in self.quorrin_windows()):
+                    return
+                time.sleep(0.1)
+            log("the message box is still open; pressing Return again")
+        raise Failure("the message box did not close on Return")
 
     def screenshot(self, png_path):
         """Saves a PNG (pointer included) and returns the raw RGB pixels (pointer left out)."""
@@ -304,8 +315,10 @@ class Launch:
         self.restarts += 1
         log("wine could not load its display driver; starting a new display, wine session and launcher")
         env = self.harness.env()
-        subprocess.run([self.harness.o.wineserver, "-k"], env=env, timeout=30)
-        subprocess.run([self.harness.o.wineserver, "-w"], env=env, timeout=30)
+        try:
+            subprocess.run([self.harness.o.wineserver, "-w"], env=env, timeout=15)
+        except subprocess.TimeoutExpired:
+            subprocess.run([self.harness.o.wineserver, "-k"], env=env, timeout=30)
         self.harness.restart_display()
         self.start()
 
