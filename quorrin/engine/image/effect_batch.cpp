@@ -249,7 +249,7 @@ QImage shrink_for_display(const QImage &image, const QSize &size)
     const qsizetype out_line = out.bytesPerLine();
     // Blocks are at most this many rows tall; up to 257 rows of bytes fit 16-bit column sums, which
     // halve the work of the sums down the columns.
-    const int block_rows = edge(1, h, out_h) + (h % out_h != 0 ? 1 : 0);
+    const int block_rows = (h + out_h - 1) / out_h;
     constexpr int ROWS_PER_UNIT = 8;
     const int units = (out_h + ROWS_PER_UNIT - 1) / ROWS_PER_UNIT;
     run_units(units, worker_count(qint64(w) * h * 3, units), [&](int unit, int) {
