@@ -267,6 +267,17 @@ bool MainWindow::send_organizer_selection(const QString &action, const QString &
     return true;
 }
 
+bool MainWindow::route_to(const QString &tab_id, const RouteRequest &request)
+{
+    const Tab *tab = find_tab(tab_id);
+    if (!tab || !activate_tab(tab_id))
+        return false;
+    const bool taken = tab->page->accept_route(request);
+    if (!taken)
+        QRN_LOG_WARNING(m_logger, "Tab {} declined a routed request for {}", u8(tab_id), u8(request.path));
+    return taken;
+}
+
 void MainWindow::set_app_busy(bool busy, QAbstractButton *stop_button)
 {
     for (const QPointer<QWidget> &widget : std::as_const(m_locked)) {

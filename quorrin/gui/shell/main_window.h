@@ -62,6 +62,12 @@ public:
     // Returns false (and does nothing) for hidden tabs and for selections the tool does not take.
     bool send_organizer_selection(const QString &action, const QString &path, const QString &kind);
 
+    // Switches to tab_id's page and hands it request (TabPage::accept_route): how one page asks
+    // another tool for work without knowing its class. The switch comes first, so work the target
+    // starts takes the busy lock over its own page. Returns false for hidden or unknown tabs and
+    // for requests the page declines.
+    bool route_to(const QString &tab_id, const RouteRequest &request);
+
     // Takes (busy) or releases the application-wide busy lock. Taking it disables the tab buttons and
     // every enabled button, line edit, combo box and slider of the current page except stop_button;
     // releasing enables exactly those again, so widgets that were already disabled stay disabled.

@@ -14,6 +14,24 @@ void TabPage::load_organizer_image(const QString &) {}
 void TabPage::load_organizer_video(const QString &) {}
 void TabPage::on_activated() {}
 
+bool TabPage::accept_route(const RouteRequest &request)
+{
+    switch (request.kind) {
+    case RouteRequest::Kind::Folder:
+        load_organizer_folder(request.path);
+        return true;
+    case RouteRequest::Kind::Image:
+        load_organizer_image(request.path);
+        return true;
+    case RouteRequest::Kind::Video:
+        load_organizer_video(request.path);
+        return true;
+    case RouteRequest::Kind::MergeClips:
+        break;
+    }
+    return false;
+}
+
 PathPicker *TabPage::folder_picker() const
 {
     return findChild<PathPicker *>(u"folder"_s);
@@ -40,6 +58,12 @@ void TabPage::send_organizer_selection(const QString &action, const QString &pat
 {
     if (MainWindow *window = main_window())
         window->send_organizer_selection(action, path, kind);
+}
+
+bool TabPage::route_to(const QString &tab_id, const RouteRequest &request)
+{
+    MainWindow *window = main_window();
+    return window && window->route_to(tab_id, request);
 }
 
 } // namespace quorrin

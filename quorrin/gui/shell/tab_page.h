@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -11,6 +12,21 @@ class MainWindow;
 class PathPicker;
 class SettingsStore;
 
+// Work that one page hands to another tool through the window (MainWindow::route_to): a folder, an
+// image or a video to load, or a folder of clips to merge. The target page answers it in
+// TabPage::accept_route; the requester never sees the target's class.
+struct RouteRequest {
+    enum class Kind { Folder, Image, Video, MergeClips };
+    Kind kind = Kind::Folder;
+    QString path;
+    // MergeClips only: the output size and frame rate (empty, 0: the tool's own), a title the tool
+    // uses when its own is too short to be accepted, and whether processing starts at once.
+    QSize size;
+    double fps = 0;
+    QString title;
+    bool start = false;
+};
+
 // Base class of every tab page. A page is constructed with the settings store alone (and its Qt
 // parent, the window's page stack); everything else it needs it builds itself.
 //
@@ -19,7 +35,7 @@ class SettingsStore;
 // folder (a file's own folder). Each hook does nothing by default.
 //
 // Pages reach the window with the forwarding helpers (set_app_busy, activate_tab,
-// send_organizer_selection); they find the window at the time of the call and do nothing while the
+// send_organizer_selection, route_to); they find the window at the time of the call and do nothing while the
 // page is not inside a MainWindow (a page under test on its own).
 class TabPage : public QWidget {
     Q_OBJECT
@@ -32,6 +48,11 @@ public:
     virtual void load_organizer_image(const QString &file);
     virtual void load_organizer_video(const QString &file);
 
+    // Answers a request routed to this page (MainWindow::route_to), after the window has switched to
+    // it. The default hands Folder, Image and Video requests to the Organizer hooks above and
+    // declines the rest. Returns whether the page took the request.
+    virtual bool accept_route(const RouteRequest &request);
+
     // Called by the window each time it switches to this page (after the switch).
     virtual void on_activated();
 
@@ -43,6 +64,8 @@ public:
     void set_app_busy(bool busy, QAbstractButton *stop_button = nullptr);
     void activate_tab(const QString &tab_id);
     void send_organizer_selection(const QString &action, const QString &path, const QString &kind);
+    // Forwards to MainWindow::route_to; false outside a window.
+    bool route_to(const QString &tab_id, const RouteRequest &request);
 
 private:
     SettingsStore &m_store;

@@ -607,11 +607,23 @@ private Q_SLOTS:
         organizer->set_app_busy(false);
         QVERIFY(!window->is_app_busy());
 
+        // A routed request switches first, then reaches the page's hook; one the page declines (the
+        // base class takes no merge) reports false but leaves the switch.
+        g_calls.clear();
+        QVERIFY(organizer->route_to(u"cropper"_s, {.kind = RouteRequest::Kind::Image, .path = u"/m/c.png"_s}));
+        QCOMPARE(g_calls, QStringList{u"cropper:load_organizer_image(/m/c.png)"_s});
+        QCOMPARE(window->current_tab_id(), u"cropper"_s);
+        QVERIFY(!organizer->route_to(u"encode_merge"_s, {.kind = RouteRequest::Kind::MergeClips, .path = u"/m"_s}));
+        QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
+        QVERIFY(!organizer->route_to(u"nowhere"_s, {.kind = RouteRequest::Kind::Folder, .path = u"/m"_s}));
+        QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
+
         // A page on its own has no window; the helpers then do nothing.
         StandInPage alone(store(), nullptr);
         QVERIFY(!alone.main_window());
         alone.set_app_busy(true);
         alone.activate_tab(u"cropper"_s);
+        QVERIFY(!alone.route_to(u"cropper"_s, {.kind = RouteRequest::Kind::Folder, .path = u"/m"_s}));
         QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
     }
 
