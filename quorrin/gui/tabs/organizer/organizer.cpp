@@ -44,11 +44,7 @@ constexpr auto INDEX_PROPERTY = "organizerIndex";
 constexpr int CELL_MARGIN = 5;
 constexpr int PREVIEW_MIN_HEIGHT = 300;
 
-// What the listing job hands to the window: the folder's files and the records known at that time.
-struct Listing {
-    QStringList paths;
-    std::shared_ptr<const organizer::FileRecords> records;
-};
+using SharedRecords = std::shared_ptr<const organizer::FileRecords>;
 
 const QString FOLDER_SELECTED_TEXT = u"Folder selected. Choose a file or send this folder to a folder-based tool."_s;
 
@@ -370,23 +366,27 @@ void OrganizerTab::show_folder(const QString &folder)
 
     m_listing = true;
     run_job(
-        u"list_folder_entries"_s,
-        [folder](CancelFlag &) {
-            Listing listing{.paths = organizer::list_folder_entries(folder)};
-            if (!listing.paths.isEmpty())
-                listing.records = std::make_shared<const organizer::FileRecords>(organizer::load_file_records());
-            return QVariant::fromValue(listing);
+        u"list_folder_entries"_s, [folder](CancelFlag &) { return QVariant(organizer::list_folder_entries(folder)); },
+        [this](const QVariant &result) { on_listed(result.toStringList()); });
+    // Read beside the listing rather than after it: the names go on screen without waiting for the
+    // records, which only the inspections need.
+    run_job(
+        u"load_file_records"_s,
+        [](CancelFlag &) {
+            return QVariant::fromValue(std::make_shared<const organizer::FileRecords>(organizer::load_file_records()));
         },
         [this](const QVariant &result) {
-            Listing listing = result.value<Listing>();
-            on_listed(listing.paths, std::move(listing.records));
+            m_records = result.value<SharedRecords>();
+            if (!m_records)
+                m_records = std::make_shared<const organizer::FileRecords>();
+            if (!m_listing)
+                start_work();
         });
 }
 
-void OrganizerTab::on_listed(const QStringList &paths, std::shared_ptr<const organizer::FileRecords> records)
+void OrganizerTab::on_listed(const QStringList &paths)
 {
     m_listing = false;
-    m_records = records ? std::move(records) : std::make_shared<const organizer::FileRecords>();
     for (const QString &path : paths) {
         m_index_of.insert(path, int(m_files.size()));
         m_files.push_back({path, QString()});
@@ -520,8 +520,8 @@ void OrganizerTab::show_cell(int index)
 // Fills the free places with the folder's next pieces of work.
 void OrganizerTab::start_work()
 {
-    if (!m_records)
-        return; // the listing is still on its way
+    if (m_listing || !m_records)
+        return; // the listing or the records are still on their way
     while (m_running_jobs < max_parallel_jobs()) {
         const std::optional<Work> work = next_work();
         if (!work)

@@ -109,7 +109,7 @@ private:
     QStringList configured_roots() const;
     void save_section();
 
-    void on_listed(const QStringList &paths, std::shared_ptr<const organizer::FileRecords> records);
+    void on_listed(const QStringList &paths);
     void rebuild_grid();
     void build_cells();
     void show_cell(int index);
@@ -164,7 +164,7 @@ private:
     // Counts folder showings; a job's result is used only while it still matches.
     int m_generation = 0;
     bool m_listing = false;
-    // The records as the listing found them, shared by the folder's inspections, and what those
+    // The records as they were when the folder was shown, shared by its inspections, and what those
     // found out anew, saved once the folder is complete (or left).
     std::shared_ptr<const organizer::FileRecords> m_records;
     organizer::FileRecords m_learned;
