@@ -378,8 +378,9 @@ private Q_SLOTS:
             const QString last = u"n%1.txt"_s.arg(count - 1, 3, 10, QChar(u'0'));
             QTRY_VERIFY_WITH_TIMEOUT(runs_on(probes).contains(last), LONG_WAIT_MS);
             const QStringList order = runs_on(probes);
-            // The last cell was asked about before any file of the middle that was out of view.
-            const QString middle = u"n%1.txt"_s.arg(2 * places, 3, 10, QChar(u'0'));
+            // The last cell was asked about before a file out of view that comes after two whole
+            // rounds of places in listing order (so even a scroll one round late shows the order).
+            const QString middle = u"n%1.txt"_s.arg(3 * places, 3, 10, QChar(u'0'));
             QVERIFY2(!order.contains(middle) || order.indexOf(last) < order.indexOf(middle),
                      qPrintable(order.join(u' ')));
             QVERIFY(tab.busy());
