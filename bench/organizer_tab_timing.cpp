@@ -13,6 +13,10 @@
 //   in that stall   what the GUI thread dispatched during the longest stall, summed by event type and
 //                   receiver class (the biggest first), to tell a long event from many short ones, with
 //                   the processor time each took
+//   where it goes   the cold run's three kinds of work measured one at a time on fresh copies: probing
+//                   a clip (ffprobe), extracting its thumbnail (ffmpeg), decoding a JPEG for its cell
+//                   (and, for comparison, decoding it at full size and scaling it down), with what
+//                   they add up to for the folder and how many the tab runs side by side
 //
 // Usage (builds nothing else, takes a minute or two cold):
 //   cmake --build build --target organizer_tab_timing
@@ -36,6 +40,7 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QImage>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QTimer>
@@ -289,6 +294,49 @@ void print(const char *label, const Figures &f)
     }
 }
 
+// Mean milliseconds of fn(i) over count calls, one after another.
+double mean_ms(int count, const std::function<void(int)> &fn)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i)
+        fn(i);
+    return double(timer.nsecsElapsed()) / 1e6 / count;
+}
+
+// The cold run's work, one piece at a time, on copies the cache has not seen.
+void print_cost_breakdown(test::TempInstall &install, const QString &clip, const QString &image, int clips, int images)
+{
+    constexpr int SAMPLES = 10;
+    const QString folder = install.path(u"breakdown"_s);
+    QDir().mkpath(folder);
+    QStringList copies;
+    for (int i = 0; i < SAMPLES; ++i) {
+        copies.append(folder + u"/copy_%1.mp4"_s.arg(i));
+        QFile::copy(clip, copies.last());
+    }
+    double duration = 0;
+    const double probe =
+        mean_ms(SAMPLES, [&](int i) { duration = organizer::examine_file(copies[i], {}).facts.duration; });
+    const double extract =
+        mean_ms(SAMPLES, [&](int i) { organizer::generate_video_thumbnail(copies[i], nullptr, duration); });
+    const QSize box(organizer::THUMBNAIL_SIZE, organizer::THUMBNAIL_SIZE);
+    const double decode = mean_ms(SAMPLES, [&](int) { organizer::load_image_fit(image, box); });
+    const double full_decode = mean_ms(SAMPLES, [&](int) {
+        const QImage fitted = QImageReader(image).read().scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        Q_UNUSED(fitted);
+    });
+    const int places = OrganizerTab::max_parallel_jobs();
+    std::printf("where it goes  probe %.1f ms x %d   thumbnail %.1f ms x %d   JPEG at cell size %.1f ms x %d "
+                "(full size and scaled: %.1f ms)\n",
+                probe, clips, extract, clips, decode, images, full_decode);
+    const double total = probe * clips + extract * clips + decode * images;
+    std::printf("              together %.0f ms one at a time: probing %.0f%%, extraction %.0f%%, decoding %.0f%%; "
+                "%d at a time: about %.0f ms\n",
+                total, 100 * probe * clips / total, 100 * extract * clips / total, 100 * decode * images / total,
+                places, total / places);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -338,6 +386,7 @@ int main(int argc, char **argv)
     QDir().mkpath(elsewhere);
     print("cold", measure(store, folder, files));
     print("warm", measure(store, folder, files, picture, elsewhere));
+    print_cost_breakdown(install, clip, image, clips, images);
     // Let job threads of the closed tabs end before the temporary installation goes.
     while (running_job_count() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

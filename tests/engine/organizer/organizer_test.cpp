@@ -1,6 +1,7 @@
 // ctest-labels: ffmpeg
-// The Organizer's engine: roots, classification, the folder listing and the thumbnail cache with its
-// index (keys, stale thumbnails, damaged index files, the exact ffmpeg command).
+// The Organizer's engine: roots, classification, the folder listing with its remembered records, and
+// the thumbnail cache with its index (keys, stale thumbnails, damaged index and records files, the
+// exact ffmpeg command).
 
 #include "quorrin/engine/organizer/organizer.h"
 
@@ -58,6 +59,17 @@ ordered_json index_document()
 {
     return read_json_file(index_path()).value_or(ordered_json());
 }
+
+// How many times the fake tool ran, from the lines its "count:" step appended.
+int runs(const QString &count_file)
+{
+    return int(test::read_file(count_file).count('\n'));
+}
+
+// What the fake ffprobe prints for every file: a 2-second 640 x 360 clip at 24 frames per second.
+const QString PROBE_ANSWER =
+    uR"({"streams": [{"codec_type": "video", "width": 640, "height": 360, "r_frame_rate": "24/1"}], )"
+    uR"("format": {"duration": "2.000000"}})"_s;
 
 class Organizer : public ::testing::Test {
 protected:
@@ -179,12 +191,141 @@ TEST_F(Organizer, ClassificationVerifiesImagesAndProbesEverythingElse)
         EXPECT_EQ(classify_file(folder + u'/' + QString::fromLatin1(name)), QString::fromLatin1(kind)) << name;
 }
 
-TEST_F(Organizer, ClassificationTreatsAMissingFfprobeAsFile)
+TEST_F(Organizer, ClassificationTreatsAMissingFfprobeAsFileWithoutRememberingIt)
 {
     const QString video = test::make_clip(path(u"v/movie.mp4"_s));
-    // No bundled ffprobe and none on the search path: the start failure is not a video either.
+    // No bundled ffprobe and none on the search path: the start failure is not a video either, but
+    // says nothing lasting about the file, so the listing asks again once ffprobe is there.
     test::EnvOverride path_env("PATH", u"/nonexistent"_s);
     EXPECT_EQ(classify_file(video), QString::fromLatin1(KIND_FILE));
+    EXPECT_EQ(list_folder_files(path(u"v"_s)).front().kind, QString::fromLatin1(KIND_FILE));
+    EXPECT_TRUE(load_file_records().empty());
+}
+
+TEST_F(Organizer, ListingProbesAFileAgainOnlyWhenItChanged)
+{
+    const QString folder = path(u"Renders"_s);
+    const QString clip = folder + u"/clip.mp4"_s;
+    const QString other = folder + u"/Été take.mov"_s;
+    test::write_file(clip, "clip bytes");
+    test::write_file(other, "other bytes");
+    write_png(folder + u"/photo.png"_s, 40, 30);
+    test::install_fake_tool(u"ffprobe"_s);
+    const QString probes = path(u"probes.txt"_s);
+    const auto listed_kinds = [&] {
+        QStringList kinds;
+        for (const OrganizerFile &file : list_folder_files(folder))
+            kinds.append(QFileInfo(file.path).fileName() + u'=' + file.kind);
+        return kinds;
+    };
+    const QStringList all_media = {u"clip.mp4=video"_s, u"photo.png=image"_s, u"Été take.mov=video"_s};
+
+    test::EnvOverride env("QRN_FAKE_PROCESS", u"count:"_s + probes + u";out:"_s + PROBE_ANSWER);
+    EXPECT_EQ(listed_kinds(), all_media);
+    EXPECT_EQ(runs(probes), 2) << "the image is verified, not probed";
+    const FileRecords records = load_file_records();
+    ASSERT_EQ(records.size(), 3U);
+    const auto stamp = file_stamp(clip);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(records.at(normalized_path(clip)),
+              (FileRecord{.folder = normalized_path(folder),
+                          .size = stamp->size,
+                          .modified_ns = stamp->modified_ns,
+                          .facts = {.kind = u"video"_s, .duration = 2.0, .width = 640, .height = 360, .fps = 24.0}}));
+    EXPECT_EQ(records.at(normalized_path(folder + u"/photo.png"_s)).facts,
+              (FileFacts{.kind = u"image"_s, .width = 40, .height = 30}));
+    EXPECT_TRUE(test::read_file(records_path()).endsWith("}\n"));
+    EXPECT_TRUE(test::read_file(records_path()).contains("\\u00e9t\\u00e9 take.mov"));
+
+    // Unchanged: the second listing runs no ffprobe at all.
+    EXPECT_EQ(listed_kinds(), all_media);
+    EXPECT_EQ(runs(probes), 2);
+
+    // Touched (a nanosecond later), or replaced by other bytes under the old time: probed again.
+    set_mtime_ns(clip, stamp->modified_ns + 1);
+    const auto other_stamp = file_stamp(other);
+    test::write_file(other, "other, longer bytes");
+    set_mtime_ns(other, other_stamp->modified_ns);
+    EXPECT_EQ(listed_kinds(), all_media);
+    EXPECT_EQ(runs(probes), 4);
+    EXPECT_EQ(load_file_records().at(normalized_path(clip)).modified_ns, stamp->modified_ns + 1);
+    EXPECT_EQ(listed_kinds(), all_media);
+    EXPECT_EQ(runs(probes), 4);
+
+    // A file ffprobe refuses is remembered as a plain file all the same.
+    {
+        test::EnvOverride refuse("QRN_FAKE_PROCESS", u"count:"_s + probes + u";exit:1"_s);
+        test::write_file(folder + u"/notes.txt"_s, "shot list");
+        EXPECT_EQ(listed_kinds().at(1), u"notes.txt=file"_s);
+        EXPECT_EQ(listed_kinds().at(1), u"notes.txt=file"_s);
+        EXPECT_EQ(runs(probes), 5);
+    }
+
+    // A stopped probe tells nothing lasting: no record of it.
+    {
+        test::EnvOverride hang("QRN_FAKE_PROCESS", u"hang"_s);
+        test::write_file(folder + u"/new.mp4"_s, "new");
+        CancelFlag cancel;
+        cancel.set();
+        const Examination examined = examine_file(folder + u"/new.mp4"_s, load_file_records(), &cancel);
+        EXPECT_EQ(examined.facts.kind, u"file"_s);
+        EXPECT_FALSE(examined.learned.has_value());
+        QFile::remove(folder + u"/new.mp4"_s);
+    }
+
+    // Files that left the folder lose their records when the folder is reconciled; another
+    // folder's records stay.
+    const QString elsewhere = test::make_clip(path(u"Elsewhere/keep.mp4"_s));
+    list_folder_files(path(u"Elsewhere"_s));
+    QFile::remove(other);
+    reconcile_folder_cache(folder, list_folder_files(folder));
+    const FileRecords after = load_file_records();
+    EXPECT_FALSE(after.contains(normalized_path(other)));
+    EXPECT_TRUE(after.contains(normalized_path(clip)));
+    EXPECT_TRUE(after.contains(normalized_path(elsewhere)));
+}
+
+TEST_F(Organizer, DamagedRecordsReadAsEmptyAndAreWrittenAnew)
+{
+    const QString folder = path(u"d"_s);
+    test::write_file(folder + u"/clip.mp4"_s, "x");
+    test::install_fake_tool(u"ffprobe"_s);
+    const QString probes = path(u"probes.txt"_s);
+    test::EnvOverride env("QRN_FAKE_PROCESS", u"count:"_s + probes + u";out:"_s + PROBE_ANSWER);
+    const QByteArray damages[] = {
+        QByteArray("{\"half\": "),
+        QByteArray("[1, 2]"),
+        QByteArray("\xff\xfe"),
+        // An object, but its one member is no whole record (no size): as good as empty.
+        QByteArray(R"({")") + normalized_path(folder + u"/clip.mp4"_s).toUtf8() +
+            R"(": {"folder": "x", "kind": "video", "modified_ns": 1}})",
+    };
+    int expected_runs = 0;
+    for (const QByteArray &damage : damages) {
+        test::write_file(records_path(), damage);
+        EXPECT_TRUE(load_file_records().empty()) << damage.constData();
+        EXPECT_EQ(list_folder_files(folder).front().kind, u"video"_s);
+        EXPECT_EQ(runs(probes), ++expected_runs) << damage.constData();
+        const auto rewritten = read_json_file(records_path());
+        ASSERT_TRUE(rewritten && rewritten->is_object()) << damage.constData();
+        EXPECT_EQ(load_file_records().size(), 1U);
+    }
+}
+
+TEST(OrganizerFacts, DetailsLineNamesDurationSizeAndRate)
+{
+    const std::pair<FileFacts, QString> cases[] = {
+        {{.kind = u"video"_s, .duration = 2.0, .width = 640, .height = 360, .fps = 24.0},
+         u"2.00 s, 640 × 360, 24 fps"_s},
+        {{.kind = u"video"_s, .duration = 10.5, .width = 1920, .height = 1080, .fps = 30000.0 / 1001},
+         u"10.50 s, 1920 × 1080, 29.97 fps"_s},
+        {{.kind = u"video"_s, .duration = 3.456}, u"3.46 s"_s}, // sound alone
+        {{.kind = u"image"_s, .width = 1920, .height = 1080}, u"1920 × 1080"_s},
+        {{.kind = u"image"_s}, QString()}, // a format that could not tell its size
+        {{.kind = u"file"_s}, QString()},
+    };
+    for (const auto &[facts, text] : cases)
+        EXPECT_EQ(describe_facts(facts), text) << text.toStdString();
 }
 
 TEST_F(Organizer, ListingSortsByFoldedNameAndLeavesSubFoldersOut)
@@ -237,7 +378,7 @@ TEST_F(Organizer, ThumbnailCardCarriesTheFittedPictureOfTheMadeThumbnail)
 {
     const QString video = test::make_clip(path(u"c/tall.mp4"_s), {.seconds = 0.4, .width = 160, .height = 320});
     const FileCard card = thumbnail_card(video);
-    EXPECT_EQ(card.kind, u"video"_s);
+    EXPECT_EQ(card.facts.kind, u"video"_s);
     EXPECT_TRUE(card.has_cached_thumbnail);
     EXPECT_EQ(card.thumbnail.size(), QSize(75, 150));
     ASSERT_TRUE(cached_thumbnail(video).has_value());
@@ -318,10 +459,12 @@ TEST_F(Organizer, ThumbnailCommandLineAndFailures)
         test::EnvOverride env("QRN_FAKE_PROCESS", u"args:"_s + args_file + u";copy:"_s + frame);
         const QString thumbnail = generate_video_thumbnail(video);
         const QString temporary = QString(thumbnail).replace(u".jpg"_s, u".tmp.jpg"_s);
-        const QStringList expected = {u"-y"_s,   u"-ss"_s, u"1.000"_s,
-                                      u"-i"_s,   video,    u"-frames:v"_s,
-                                      u"1"_s,    u"-vf"_s, u"scale=150:150:force_original_aspect_ratio=decrease"_s,
-                                      u"-q:v"_s, u"3"_s,   temporary};
+        // Seek before the input, no audio, one decoder thread, one frame scaled in the same run.
+        const QStringList expected = {u"-y"_s,   u"-ss"_s,      u"1.000"_s,
+                                      u"-an"_s,  u"-threads"_s, u"1"_s,
+                                      u"-i"_s,   video,         u"-frames:v"_s,
+                                      u"1"_s,    u"-vf"_s,      u"scale=150:150:force_original_aspect_ratio=decrease"_s,
+                                      u"-q:v"_s, u"3"_s,        temporary};
         EXPECT_EQ(QString::fromUtf8(test::read_file(args_file)).split(u'\n', Qt::SkipEmptyParts), expected);
         EXPECT_TRUE(QFileInfo(thumbnail).isFile());
         // Made once: the next call finds it without running ffmpeg.
@@ -330,6 +473,14 @@ TEST_F(Organizer, ThumbnailCommandLineAndFailures)
         EXPECT_FALSE(QFileInfo::exists(args_file));
         QFile::remove(thumbnail);
         QFile::remove(index_path());
+        // A duration the caller knows already (from the listing's records) is used without a probe:
+        // with a broken ffprobe the grab time still comes from it.
+        test::install_fake_tool(u"ffprobe"_s);
+        EXPECT_EQ(generate_video_thumbnail(video, nullptr, 0.4), thumbnail);
+        EXPECT_EQ(QString::fromUtf8(test::read_file(args_file)).split(u'\n').at(2), u"0.200"_s);
+        QFile::remove(thumbnail);
+        QFile::remove(index_path());
+        QFile::remove(paths().ffprobe_path);
     }
     {
         test::EnvOverride env("QRN_FAKE_PROCESS", u"exit:1"_s);

@@ -1,7 +1,7 @@
 // ctest-labels: ffmpeg
 // The Organizer tab: roots in the tree, the grid filled off the GUI thread, previews and details,
-// send buttons by kind, routing through the main window, thumbnails one at a time (and stopped
-// when another folder is shown), the pane widths.
+// send buttons by kind, routing through the main window, probes remembered between showings, work in
+// parallel with the cells in view first (and stopped when another folder is shown), the pane widths.
 
 #include "quorrin/gui/tabs/organizer/organizer.h"
 
@@ -18,7 +18,9 @@
 #include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -50,6 +52,21 @@ namespace {
 
 // ffprobe and ffmpeg runs take far longer on a loaded machine than on an idle one.
 constexpr int LONG_WAIT_MS = 60000;
+
+// What the fake ffprobe prints for every file: a 0.4-second 640 x 360 clip at 24 frames per second
+// (short enough for the real ffmpeg to find a frame in the tests' half-second clips).
+const QString PROBE_ANSWER =
+    uR"({"streams": [{"codec_type": "video", "width": 640, "height": 360, "r_frame_rate": "24/1"}], )"
+    uR"("format": {"duration": "0.400000"}})"_s;
+
+// The files the fake ffprobe was run on, in the order of the runs (its "count:" step).
+QStringList runs_on(const QString &count_file)
+{
+    QStringList names;
+    for (const QString &line : QString::fromUtf8(test::read_file(count_file)).split(u'\n', Qt::SkipEmptyParts))
+        names.append(QFileInfo(line).fileName());
+    return names;
+}
 
 bool process_alive(long long pid)
 {
@@ -224,7 +241,7 @@ private Q_SLOTS:
 
         press_cell(tab, 0);
         QCOMPARE(tab.preview()->text(), u"Video thumbnail is being prepared\u2026"_s);
-        QCOMPARE(tab.details()->text(), u"a_clip.mp4\nVideo\n"_s + folder);
+        QCOMPARE(tab.details()->text(), u"a_clip.mp4\nVideo\n"_s + folder + u"\n0.50 s, 64 × 64, 24 fps"_s);
         QCOMPARE(enabled_sends(tab), (std::set<QString>{u"encode_merge"_s, u"duplicate_speed_up"_s, u"trim_clip"_s,
                                                         u"encode_brand"_s, u"interpolate"_s}));
         press_cell(tab, 1);
@@ -284,6 +301,103 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
         // The stopped run left no thumbnail for the first folder's clip.
         QCOMPARE(organizer::cached_thumbnail(first + u"/a_clip.mp4"_s), std::nullopt);
+    }
+
+    // A folder shown again (in a new tab, as after a restart) runs no ffprobe for files that did not
+    // change; a touched file is probed again, and its facts come from that probe.
+    void a_folder_shown_again_probes_only_what_changed()
+    {
+        const QString folder = mixed_folder(u"Été renders"_s);
+        // A fake ffprobe that answers for a clip whatever it is asked about (the notes too); the
+        // thumbnails come from the real ffmpeg.
+        test::install_fake_tool(u"ffprobe"_s);
+        const QString probes = path(u"probes.txt"_s);
+        test::EnvOverride env("QRN_FAKE_PROCESS", u"count:"_s + probes + u";out:"_s + PROBE_ANSWER);
+        {
+            OrganizerTab tab(*m_store);
+            tab.show_folder(folder);
+            QTRY_VERIFY_WITH_TIMEOUT(classified(tab) && !tab.busy(), LONG_WAIT_MS);
+            QStringList probed = runs_on(probes);
+            probed.sort(); // side by side, in either order
+            QCOMPARE(probed, (QStringList{u"a_clip.mp4"_s, u"c_notes.txt"_s}));
+            tab.select_file(0);
+            QCOMPARE(tab.details()->text().section(u'\n', 3), u"0.40 s, 640 × 360, 24 fps"_s);
+            tab.select_file(1);
+            QCOMPARE(tab.details()->text().section(u'\n', 3), u"40 × 30"_s);
+        }
+        {
+            OrganizerTab tab(*m_store);
+            tab.show_folder(folder);
+            QTRY_VERIFY_WITH_TIMEOUT(classified(tab) && !tab.busy(), LONG_WAIT_MS);
+            QCOMPARE(runs_on(probes).size(), 2);
+            QCOMPARE(tab.files()[0].kind, u"video"_s);
+            QVERIFY(!picture(tab, 0)->pixmap().isNull());
+            tab.select_file(0);
+            QCOMPARE(tab.details()->text().section(u'\n', 3), u"0.40 s, 640 × 360, 24 fps"_s);
+
+            QFile clip(folder + u"/a_clip.mp4"_s);
+            QVERIFY(clip.open(QIODevice::ReadWrite));
+            QVERIFY(clip.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+            clip.close();
+            tab.refresh();
+            QTRY_VERIFY_WITH_TIMEOUT(classified(tab) && !tab.busy(), LONG_WAIT_MS);
+            QCOMPARE(runs_on(probes).size(), 3);
+            QCOMPARE(runs_on(probes).last(), u"a_clip.mp4"_s);
+            // A new thumbnail for the touched clip, under its new key.
+            QVERIFY(organizer::cached_thumbnail(folder + u"/a_clip.mp4"_s).has_value());
+        }
+    }
+
+    // More files than places: the first places go to the files in listing order; once the pane is
+    // scrolled to the bottom, the cells shown there come next. Showing another folder stops the
+    // probes still running and starts none of the old folder's others.
+    void cells_in_view_go_first_and_leaving_stops_the_folders_work()
+    {
+        const int places = OrganizerTab::max_parallel_jobs();
+        const int count = 3 * places + 30;
+        const QString folder = path(u"many"_s);
+        for (int i = 0; i < count; ++i)
+            test::write_file(folder + u"/n%1.txt"_s.arg(i, 3, 10, QChar(u'0')), "x");
+        const QString empty = path(u"empty"_s);
+        QDir().mkpath(empty);
+        test::install_fake_tool(u"ffprobe"_s);
+        const QString probes = path(u"probes.txt"_s);
+        OrganizerTab tab(*m_store);
+        tab.resize(1000, 500);
+        tab.show();
+        {
+            // Slow probes that end in failure (a plain file), so the places free up again.
+            test::EnvOverride slow("QRN_FAKE_PROCESS", u"count:"_s + probes + u";sleep:1500;exit:1"_s);
+            tab.show_folder(folder);
+            QTRY_COMPARE_WITH_TIMEOUT(tab.grid()->count(), count, LONG_WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(runs_on(probes).size(), places, LONG_WAIT_MS);
+            QCOMPARE(tab.running_jobs(), places);
+            auto *scroll = tab.findChild<QScrollArea *>(u"files"_s)->verticalScrollBar();
+            QTRY_VERIFY(scroll->maximum() > 0);
+            scroll->setValue(scroll->maximum());
+            const QString last = u"n%1.txt"_s.arg(count - 1, 3, 10, QChar(u'0'));
+            QTRY_VERIFY_WITH_TIMEOUT(runs_on(probes).contains(last), LONG_WAIT_MS);
+            const QStringList order = runs_on(probes);
+            // The last cell was asked about before a file out of view that comes after two whole
+            // rounds of places in listing order (so even a scroll one round late shows the order).
+            const QString middle = u"n%1.txt"_s.arg(3 * places, 3, 10, QChar(u'0'));
+            QVERIFY2(!order.contains(middle) || order.indexOf(last) < order.indexOf(middle),
+                     qPrintable(order.join(u' ')));
+            QVERIFY(tab.busy());
+        }
+        // Probes that only end when stopped.
+        test::EnvOverride hang("QRN_FAKE_PROCESS", u"count:"_s + probes + u";hang"_s);
+        const int before_hang = int(runs_on(probes).size());
+        QTRY_VERIFY_WITH_TIMEOUT(runs_on(probes).size() > before_hang, LONG_WAIT_MS);
+        tab.show_folder(empty);
+        QTRY_COMPARE_WITH_TIMEOUT(tab.running_jobs(), 0, LONG_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), LONG_WAIT_MS);
+        const int after_leave = int(runs_on(probes).size());
+        QVERIFY(after_leave < count);
+        // No job of the old folder is left to start one more.
+        QTRY_COMPARE_WITH_TIMEOUT(running_job_count(), 0, LONG_WAIT_MS);
+        QCOMPARE(int(runs_on(probes).size()), after_leave);
+        QVERIFY(tab.findChild<QLabel *>(u"empty"_s));
     }
 
     void empty_folder_by_refresh_and_by_tree_click()

@@ -12,6 +12,8 @@
 //   hang              pause for good, writing nothing
 //   ignore-term       ignore the terminate request (SIGTERM) from now on
 //   args:FILE         write every argument after the program name to FILE, one per line
+//   count:FILE        append the last argument (the file a probe was asked about) as one line to
+//                     FILE, so that FILE tells how often and in which order the program was run
 //   pid:FILE          write the process id to FILE
 //   copy:SRC          copy the file SRC to the last argument (as ffmpeg writes its output file)
 //   abort             end abnormally (SIGABRT)
@@ -146,6 +148,10 @@ int main(int argc, char **argv)
             std::ofstream file(arg, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 file << argv[i] << '\n';
+        } else if (name == "count") {
+            // One write of the whole line: runs side by side append whole lines.
+            const std::string line = std::string(argc > 1 ? argv[argc - 1] : "") + '\n';
+            std::ofstream(arg, std::ios::binary | std::ios::app) << line;
         } else if (name == "pid") {
             std::ofstream(arg, std::ios::binary) << current_pid();
         } else if (name == "copy") {

@@ -17,7 +17,9 @@
 #include <QLayoutItem>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
@@ -41,6 +43,8 @@ constexpr int FILLED_ROLE = Qt::UserRole + 1;
 constexpr auto INDEX_PROPERTY = "organizerIndex";
 constexpr int CELL_MARGIN = 5;
 constexpr int PREVIEW_MIN_HEIGHT = 300;
+
+using SharedRecords = std::shared_ptr<const organizer::FileRecords>;
 
 const QString FOLDER_SELECTED_TEXT = u"Folder selected. Choose a file or send this folder to a folder-based tool."_s;
 
@@ -90,6 +94,14 @@ OrganizerTab::~OrganizerTab()
         if (job)
             job->stop();
     }
+    // What this folder's inspections found out so far is kept for the next time (a short write: no
+    // job may outlive the page).
+    organizer::save_file_records(m_learned);
+}
+
+int OrganizerTab::max_parallel_jobs()
+{
+    return std::max(1, QThread::idealThreadCount());
 }
 
 void OrganizerTab::build()
@@ -331,14 +343,20 @@ void OrganizerTab::show_folder(const QString &folder)
         if (job)
             job->stop();
     }
-    m_thumbnail_queue.clear();
+    save_learned();
     m_arrivals.clear();
+    // The old folder's cells stay on screen until the new listing replaces them, but no work is
+    // taken from them any more.
+    m_cells.clear();
+    m_built_cells = 0;
     m_folder = folder;
     m_files.clear();
     m_index_of.clear();
-    m_needs_thumbnail.clear();
+    m_records.reset();
     m_next_inspection = 0;
+    m_next_thumbnail = 0;
     m_inspected = 0;
+    m_thumbnails_left = 0;
     m_reconciling = false;
     m_selection.reset();
     m_location->setText(folder);
@@ -350,6 +368,20 @@ void OrganizerTab::show_folder(const QString &folder)
     run_job(
         u"list_folder_entries"_s, [folder](CancelFlag &) { return QVariant(organizer::list_folder_entries(folder)); },
         [this](const QVariant &result) { on_listed(result.toStringList()); });
+    // Read beside the listing rather than after it: the names go on screen without waiting for the
+    // records, which only the inspections need.
+    run_job(
+        u"load_file_records"_s,
+        [](CancelFlag &) {
+            return QVariant::fromValue(std::make_shared<const organizer::FileRecords>(organizer::load_file_records()));
+        },
+        [this](const QVariant &result) {
+            m_records = result.value<SharedRecords>();
+            if (!m_records)
+                m_records = std::make_shared<const organizer::FileRecords>();
+            if (!m_listing)
+                start_work();
+        });
 }
 
 void OrganizerTab::on_listed(const QStringList &paths)
@@ -359,12 +391,11 @@ void OrganizerTab::on_listed(const QStringList &paths)
         m_index_of.insert(path, int(m_files.size()));
         m_files.push_back({path, QString()});
     }
-    m_needs_thumbnail.assign(m_files.size(), false);
     rebuild_grid();
     if (m_files.empty())
         start_reconcile();
     else
-        start_inspections();
+        start_work();
 }
 
 void OrganizerTab::rebuild_grid()
@@ -474,40 +505,125 @@ void OrganizerTab::show_cell(int index)
     if (!cell.frame || !cell.card)
         return;
     const FileCard &card = *cell.card;
-    if (card.kind == QLatin1String(organizer::KIND_IMAGE) || card.has_cached_thumbnail) {
+    if (card.facts.kind == QLatin1String(organizer::KIND_IMAGE) || card.has_cached_thumbnail) {
         cell.picture->setFrameShape(QFrame::NoFrame);
         cell.picture->setText({});
         cell.picture->setPixmap(QPixmap::fromImage(card.thumbnail));
-    } else if (card.kind == QLatin1String(organizer::KIND_VIDEO)) {
+    } else if (card.facts.kind == QLatin1String(organizer::KIND_VIDEO)) {
         cell.picture->setFrameShape(QFrame::Box);
-        cell.picture->setText(capitalized(card.kind));
+        cell.picture->setText(capitalized(card.facts.kind));
     } else {
         cell.picture->hide();
     }
 }
 
-void OrganizerTab::start_inspections()
+// Fills the free places with the folder's next pieces of work.
+void OrganizerTab::start_work()
 {
-    while (m_running_inspections < MAX_INSPECT_JOBS && m_next_inspection < int(m_files.size())) {
-        const int index = m_next_inspection++;
-        const QString path = m_files[index].path;
-        ++m_running_inspections;
-        const int generation = m_generation;
-        run_job(
-            u"inspect_file"_s, [path](CancelFlag &) { return QVariant::fromValue(organizer::inspect_file(path)); },
-            [this, index, generation](const QVariant &result) {
-                // Every finished inspection frees a slot, also one made for an earlier folder.
-                --m_running_inspections;
-                if (generation == m_generation) {
-                    m_arrivals.push_back({.index = index,
-                                          .card = result.isValid() ? result.value<FileCard>()
-                                                                   : FileCard{.kind = qs(organizer::KIND_FILE)}});
-                    schedule_arrivals();
-                }
-                start_inspections();
-            },
-            true);
+    if (m_listing || !m_records)
+        return; // the listing or the records are still on their way
+    while (m_running_jobs < max_parallel_jobs()) {
+        const std::optional<Work> work = next_work();
+        if (!work)
+            return;
+        if (work->thumbnail)
+            start_thumbnail(work->index);
+        else
+            start_inspection(work->index);
     }
+}
+
+// The cells in view first (inspection or thumbnail, whichever each needs), then the inspections of
+// all others in listing order, then their thumbnails: the kinds of the whole folder are known early,
+// which its reconciliation waits for, and every ffprobe is far cheaper than an ffmpeg run.
+std::optional<OrganizerTab::Work> OrganizerTab::next_work()
+{
+    const int count = int(m_cells.size());
+    const auto wants_inspection = [this](int i) { return !m_cells[i].card && !m_cells[i].inspecting; };
+    const auto wants_thumbnail = [this](int i) { return m_cells[i].needs_thumbnail && !m_cells[i].thumbnailing; };
+    const auto [first, last] = visible_cells();
+    for (int i = first; i < last; ++i) {
+        if (wants_inspection(i))
+            return Work{i, false};
+        if (wants_thumbnail(i))
+            return Work{i, true};
+    }
+    while (m_next_inspection < count && !wants_inspection(m_next_inspection))
+        ++m_next_inspection;
+    if (m_next_inspection < count)
+        return Work{m_next_inspection, false};
+    while (m_next_thumbnail < count && !wants_thumbnail(m_next_thumbnail))
+        ++m_next_thumbnail;
+    if (m_next_thumbnail < count)
+        return Work{m_next_thumbnail, true};
+    return std::nullopt;
+}
+
+// The indexes [first, last) of the cells in the files pane's visible part, from the scroll position
+// and the height of a cell with a picture (rows of other files only are lower, so this errs towards
+// a few cells more).
+std::pair<int, int> OrganizerTab::visible_cells() const
+{
+    const int count = int(m_cells.size());
+    if (count == 0 || !m_cells.front().frame)
+        return {0, 0};
+    const int cell_height = std::max(m_cells.front().frame->sizeHint().height(), organizer::THUMBNAIL_SIZE);
+    const int pitch = cell_height + std::max(0, m_grid->verticalSpacing());
+    const int top = m_files_scroll->verticalScrollBar()->value();
+    const int bottom = top + m_files_scroll->viewport()->height();
+    const int first = std::min(count, top / pitch * organizer::GRID_COLUMNS);
+    const int last = std::min(count, (bottom / pitch + 1) * organizer::GRID_COLUMNS);
+    return {first, last};
+}
+
+void OrganizerTab::start_inspection(int index)
+{
+    m_cells[index].inspecting = true;
+    ++m_running_jobs;
+    run_job(
+        u"inspect_file"_s,
+        [path = m_files[index].path, records = m_records](CancelFlag &cancel) {
+            return QVariant::fromValue(organizer::inspect_file(path, *records, &cancel));
+        },
+        [this, index, generation = m_generation](const QVariant &result) {
+            // Every finished job frees a place, also one started for an earlier folder.
+            --m_running_jobs;
+            if (generation == m_generation) {
+                m_arrivals.push_back({.index = index,
+                                      .card = result.isValid()
+                                                  ? result.value<FileCard>()
+                                                  : FileCard{.facts = {.kind = qs(organizer::KIND_FILE)}}});
+                schedule_arrivals();
+            }
+            start_work();
+        },
+        true);
+}
+
+void OrganizerTab::start_thumbnail(int index)
+{
+    Cell &cell = m_cells[index];
+    cell.thumbnailing = true;
+    ++m_running_jobs;
+    // The job also reads and fits the thumbnail, so that showing it costs this thread next to nothing.
+    // The duration is the inspection's, so the video is not probed a second time.
+    run_job(
+        u"generate_video_thumbnail"_s,
+        [video = m_files[index].path, duration = cell.card->facts.duration](CancelFlag &cancel) {
+            return QVariant::fromValue(organizer::thumbnail_card(video, &cancel, duration));
+        },
+        [this, index, generation = m_generation](const QVariant &result) {
+            --m_running_jobs;
+            if (generation == m_generation) {
+                m_arrivals.push_back(
+                    {.index = index,
+                     .thumbnail = true,
+                     .card = result.isValid() ? std::optional(result.value<FileCard>()) : std::nullopt});
+                schedule_arrivals();
+            }
+            start_work();
+        },
+        true);
 }
 
 // Results are shown in slices of their own rather than as they come: jobs that finish close together
@@ -539,67 +655,53 @@ void OrganizerTab::show_arrivals()
     schedule_arrivals();
 }
 
-void OrganizerTab::on_inspected(int index, const FileCard &card)
+void OrganizerTab::on_inspected(int index, FileCard card)
 {
-    m_files[index].kind = card.kind;
+    m_files[index].kind = card.facts.kind;
+    if (card.learned)
+        m_learned.insert(*std::exchange(card.learned, std::nullopt));
     Cell &cell = m_cells[index];
-    cell.card = card;
-    const bool video = card.kind == QLatin1String(organizer::KIND_VIDEO);
-    m_needs_thumbnail[index] = video && !card.has_cached_thumbnail;
-    cell.settled = !m_needs_thumbnail[index];
+    const bool video = card.facts.kind == QLatin1String(organizer::KIND_VIDEO);
+    cell.needs_thumbnail = video && !card.has_cached_thumbnail;
+    cell.settled = !cell.needs_thumbnail;
+    cell.card = std::move(card);
+    if (cell.needs_thumbnail) {
+        ++m_thumbnails_left;
+        m_next_thumbnail = std::min(m_next_thumbnail, index);
+    }
     show_cell(index);
     if (++m_inspected == int(m_files.size()))
         start_reconcile();
+    start_work();
 }
 
+// Once every kind is known: the folder's new records are saved, its stale thumbnails and records
+// removed. Thumbnails made meanwhile carry the current keys, so none of them is stale.
 void OrganizerTab::start_reconcile()
 {
     m_reconciling = true;
     run_job(
         u"reconcile_folder_cache"_s,
-        [folder = m_folder, files = m_files](CancelFlag &) {
+        [folder = m_folder, files = m_files, learned = std::exchange(m_learned, {})](CancelFlag &) {
+            organizer::save_file_records(learned);
             organizer::reconcile_folder_cache(folder, files);
             return QVariant(true);
         },
-        [this](const QVariant &) {
-            m_reconciling = false;
-            m_thumbnail_queue.clear();
-            for (int i = 0; i < int(m_files.size()); ++i) {
-                if (m_needs_thumbnail[i])
-                    m_thumbnail_queue.append(m_files[i].path);
-            }
-            start_next_thumbnail();
-        });
+        [this](const QVariant &) { m_reconciling = false; });
 }
 
-void OrganizerTab::start_next_thumbnail()
+// Saves what the inspections of a folder that is being left found out, on a job thread of its own.
+void OrganizerTab::save_learned()
 {
-    if ((m_thumbnail_job && m_thumbnail_job->running()) || m_thumbnail_queue.isEmpty())
+    if (m_learned.empty())
         return;
-    const QString video = m_thumbnail_queue.takeFirst();
-    const int index = m_index_of.value(video, -1);
-    const int generation = m_generation;
-    // The job also reads and fits the thumbnail, so that showing it costs this thread next to nothing.
-    auto *job = new TabJob(
-        u"generate_video_thumbnail"_s,
-        [video](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-            return organizer::thumbnail_card(video, &cancel);
+    run_job(
+        u"save_file_records"_s,
+        [learned = std::exchange(m_learned, {})](CancelFlag &) {
+            organizer::save_file_records(learned);
+            return QVariant(true);
         },
-        this);
-    m_thumbnail_job = job;
-    m_jobs.append(job);
-    connect(job->signals(), &JobSignals::finished, this, [this, job, index, generation](const QVariant &result) {
-        job->deleteLater();
-        m_jobs.removeAll(job);
-        if (generation == m_generation) {
-            m_arrivals.push_back({.index = index,
-                                  .thumbnail = true,
-                                  .card = result.isValid() ? std::optional(result.value<FileCard>()) : std::nullopt});
-            schedule_arrivals();
-        }
-        start_next_thumbnail();
-    });
-    job->start();
+        [](const QVariant &) {}, true);
 }
 
 void OrganizerTab::on_thumbnail(int index, const std::optional<FileCard> &card)
@@ -607,11 +709,15 @@ void OrganizerTab::on_thumbnail(int index, const std::optional<FileCard> &card)
     if (index < 0 || index >= int(m_cells.size()) || !m_cells[index].card)
         return;
     Cell &cell = m_cells[index];
+    cell.thumbnailing = false;
+    cell.needs_thumbnail = false;
+    --m_thumbnails_left;
     // A failed thumbnail keeps its placeholder until the folder is shown again.
     cell.settled = true;
     if (!card)
         return;
-    cell.card = card;
+    cell.card->thumbnail = card->thumbnail;
+    cell.card->has_cached_thumbnail = true;
     show_cell(index);
     if (m_selection && m_selection->path == m_files[index].path)
         show_selection_preview();
@@ -636,8 +742,10 @@ void OrganizerTab::select_file(int index)
     const OrganizerFile &file = m_files[index];
     m_selection = file;
     const QFileInfo info(file.path);
-    m_details->setText(info.fileName() + u'\n' + capitalized(file.kind) + u'\n' +
-                       QDir::toNativeSeparators(info.path()));
+    QString details = info.fileName() + u'\n' + capitalized(file.kind) + u'\n' + QDir::toNativeSeparators(info.path());
+    if (const QString facts = organizer::describe_facts(m_cells[index].card->facts); !facts.isEmpty())
+        details += u'\n' + facts;
+    m_details->setText(details);
     show_selection_preview();
     update_send_buttons();
 }
@@ -712,8 +820,7 @@ int OrganizerTab::settled_cells() const
 bool OrganizerTab::busy() const
 {
     return m_listing || m_built_cells < int(m_cells.size()) || !m_arrivals.empty() ||
-           m_inspected < int(m_files.size()) || m_reconciling || !m_thumbnail_queue.isEmpty() ||
-           (m_thumbnail_job && m_thumbnail_job->running());
+           m_inspected < int(m_files.size()) || m_reconciling || m_thumbnails_left > 0;
 }
 
 } // namespace quorrin

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,10 +32,13 @@ class TabJob;
 // that tool's tab through the main window.
 //
 // The window never waits for the disk or for ffprobe: showing a folder puts the file names into the
-// grid at once, then jobs (two at a time) classify each file and load its picture, the folder's
-// stale thumbnails are removed once every kind is known, and missing video thumbnails are made one
-// at a time. Every result carries the number of the folder showing it was made for; results for a
-// folder that is no longer shown are dropped.
+// grid at once, then jobs classify each file and load its picture, and make the thumbnails that
+// videos still lack, as many at a time as the machine has cores. The cells in view go first, then the
+// kinds of all others, then their thumbnails. What classifying found out is kept in the records
+// beside the thumbnail cache, so a folder seen before needs no ffprobe run for files that did not
+// change. The folder's stale thumbnails and records are removed once every kind is known. Every
+// result carries the number of the folder showing it was made for; showing another folder stops the
+// running jobs, starts no more of the old folder's, and drops results that still arrive for it.
 //
 // Work that must stay on the GUI thread (making the cells, putting pictures on them) runs in slices of
 // about SLICE_BUDGET_MS, each a turn of the event loop of its own, so that input and painting get
@@ -43,8 +47,9 @@ class TabJob;
 class OrganizerTab : public TabPage {
     Q_OBJECT
 public:
-    // Jobs that classify files and load their pictures at the same time, at most.
-    static constexpr int MAX_INSPECT_JOBS = 2;
+    // Jobs that classify files, load their pictures or make thumbnails at the same time, at most:
+    // the machine's core count (their ffprobe and ffmpeg runs each keep one core busy).
+    static int max_parallel_jobs();
     // The time one slice of GUI-thread work (building cells, showing arrived results) may take before
     // it yields to the event loop; a slice always does at least one step.
     static constexpr int SLICE_BUDGET_MS = 8;
@@ -70,6 +75,8 @@ public:
     int settled_cells() const;
     // True while any job of the shown folder is still working.
     bool busy() const;
+    // Jobs (of the shown folder or of one left) that still hold one of the max_parallel_jobs places.
+    int running_jobs() const { return m_running_jobs; }
     QTreeWidget *tree() const { return m_tree; }
     QGridLayout *grid() const { return m_grid; }
     QWidget *grid_host() const { return m_grid_host; }
@@ -83,6 +90,14 @@ private:
         QLabel *picture = nullptr;
         std::optional<organizer::FileCard> card; // once inspected; a made thumbnail replaces its picture
         bool settled = false;                    // the final picture (or none) is known
+        bool inspecting = false;                 // its inspection has been started
+        bool needs_thumbnail = false;            // an inspected video without thumbnail, none started
+        bool thumbnailing = false;               // its thumbnail is being made
+    };
+    // The next piece of work of the shown folder: inspecting a file or making a video's thumbnail.
+    struct Work {
+        int index = 0;
+        bool thumbnail = false;
     };
 
     void build();
@@ -99,10 +114,14 @@ private:
     void build_cells();
     void show_cell(int index);
     void fit_columns();
-    void start_inspections();
-    void on_inspected(int index, const organizer::FileCard &card);
+    void start_work();
+    std::optional<Work> next_work();
+    std::pair<int, int> visible_cells() const;
+    void start_inspection(int index);
+    void start_thumbnail(int index);
+    void on_inspected(int index, organizer::FileCard card);
     void start_reconcile();
-    void start_next_thumbnail();
+    void save_learned();
     void on_thumbnail(int index, const std::optional<organizer::FileCard> &card);
     void build_cell(int index);
     void schedule_arrivals();
@@ -145,9 +164,16 @@ private:
     // Counts folder showings; a job's result is used only while it still matches.
     int m_generation = 0;
     bool m_listing = false;
+    // The records as they were when the folder was shown, shared by its inspections, and what those
+    // found out anew, saved once the folder is complete (or left).
+    std::shared_ptr<const organizer::FileRecords> m_records;
+    organizer::FileRecords m_learned;
+    // Below these indexes every cell has had its inspection (thumbnail) started, if it needs one.
     int m_next_inspection = 0;
+    int m_next_thumbnail = 0;
     int m_inspected = 0;
-    int m_running_inspections = 0; // of any generation: old ones still hold their ffprobe
+    int m_thumbnails_left = 0; // inspected videos whose thumbnail has not arrived yet
+    int m_running_jobs = 0;    // of any generation: old ones still hold their ffprobe or ffmpeg
     // Results of the shown folder's jobs waiting for a slice to show them, in the order they came;
     // a thumbnail that could not be made arrives without a card.
     struct Arrival {
@@ -158,9 +184,6 @@ private:
     std::deque<Arrival> m_arrivals;
     bool m_arrivals_scheduled = false;
     bool m_reconciling = false;
-    std::vector<bool> m_needs_thumbnail;
-    QStringList m_thumbnail_queue;
-    QPointer<TabJob> m_thumbnail_job;
     QList<QPointer<TabJob>> m_jobs;
     int m_preview_request = 0;
 };
