@@ -79,6 +79,9 @@ struct ScenarioEventResult {
     int chain_order = 0;        // 1-based position in the chain, 0 outside chains
     QString joined_output_path; // empty until joined
     bool represented_by_joined_output = false;
+    // With seamless chains on, for chained events: what the guard did, as {"reference_image",
+    // "hand_over" (dependent events), "join"}; null otherwise, and then not written at all.
+    ordered_json seam_guard;
 
     ordered_json to_json() const;
     // The record written by to_json, read tolerantly (missing or mistyped fields keep their defaults).
