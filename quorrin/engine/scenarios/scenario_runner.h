@@ -67,8 +67,9 @@ struct PreflightIssue {
 };
 
 // What one rendered event produced. Its JSON object (checkpoint and metadata) has the fields as keys in
-// this order.
-struct ScenarioEventResult {
+// this order. (The exception check sees the JSON member's destructor, whose deep-destruction stack
+// could in theory fail to allocate.)
+struct ScenarioEventResult { // NOLINT(bugprone-exception-escape)
     QString event_id;
     QString workflow_path;
     QString input_image_path; // the image actually uploaded (a last frame for a dependent event)
@@ -81,7 +82,7 @@ struct ScenarioEventResult {
     bool represented_by_joined_output = false;
     // With seamless chains on, for chained events: what the guard did, as {"reference_image",
     // "hand_over" (dependent events), "join"}; null otherwise, and then not written at all.
-    ordered_json seam_guard;
+    ordered_json seam_guard = nullptr;
 
     ordered_json to_json() const;
     // The record written by to_json, read tolerantly (missing or mistyped fields keep their defaults).

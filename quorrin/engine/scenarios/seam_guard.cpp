@@ -151,14 +151,14 @@ SeamJoinPlan plan_seamless_join(const QString &reference_image, const QStringLis
         plan.with_audio = plan.with_audio && info.has_audio;
         plan.clips.push_back({.video = video, .fps = info.fps, .drop_first_frame = false, .lut_file = {}});
 
-        const QString first_pattern = work.filePath(u"clip_%1_first_%d.png"_s.arg(i + 1));
+        const QString first_pattern = work.filePath(u"clip_%1_first_%d.bmp"_s.arg(i + 1));
         run_process(ffmpeg_args("-y", "-i", video, "-vframes", "2", QDir::toNativeSeparators(first_pattern)), options);
         Frames clip;
-        clip.first = read_or_null(work.filePath(u"clip_%1_first_1.png"_s.arg(i + 1)));
-        clip.second = read_or_null(work.filePath(u"clip_%1_first_2.png"_s.arg(i + 1)));
+        clip.first = read_or_null(work.filePath(u"clip_%1_first_1.bmp"_s.arg(i + 1)));
+        clip.second = read_or_null(work.filePath(u"clip_%1_first_2.bmp"_s.arg(i + 1)));
         if (i + 1 < videos.size()) {
             // "-update 1" keeps overwriting one image, so what stays is the clip's very last frame.
-            const QString last = work.filePath(u"clip_%1_last.png"_s.arg(i + 1));
+            const QString last = work.filePath(u"clip_%1_last.bmp"_s.arg(i + 1));
             run_process(ffmpeg_args("-y", "-sseof", "-1", "-i", video, "-update", "1", QDir::toNativeSeparators(last)),
                         options);
             clip.last = read_or_null(last);

@@ -46,9 +46,10 @@ ordered_json colour_transform_record(const ColourTransform &transform, const Col
 // The hand-over's corrected frame beside the extracted one: "<stem>_colour_matched.png".
 QString colour_matched_path(const QString &extracted_frame);
 
-struct HandOverCorrection {
-    QString image;       // what to upload: the corrected frame
-    ordered_json record; // {"extracted_frame", "corrected_frame", "correction": colour_transform_record}
+// (The exception check sees the JSON member's destructor, as for ScenarioEventResult.)
+struct HandOverCorrection {        // NOLINT(bugprone-exception-escape)
+    QString image;                 // what to upload: the corrected frame
+    ordered_json record = nullptr; // {"extracted_frame", "corrected_frame", "correction": colour_transform_record}
 };
 // Matches the extracted last frame to the reference and writes the corrected frame. Throws Error
 // naming the file when either image cannot be read or the corrected frame cannot be written.
@@ -76,7 +77,8 @@ struct SeamJoinPlan {
     std::vector<SeamClip> clips;
     std::vector<ordered_json> records; // per clip: {"correction", "dropped_first_frame", "seam_difference"}
     bool with_audio = false;
-    // No clip needs a change: the chain can be joined as it would be without the guard.
+    // Some clip gets a colour table or loses its first frame. When none does, the chain is joined as it
+    // would be without the guard.
     bool needs_reencode() const;
 };
 

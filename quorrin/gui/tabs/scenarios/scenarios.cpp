@@ -187,9 +187,8 @@ QWidget *ScenariosTab::build_toolbar()
     // An application setting, not part of the scenario document: the runner reads it at each run.
     auto *seam_guard = new QCheckBox(u"Seamless chains"_s, bar);
     seam_guard->setObjectName(u"seam_guard"_s);
-    seam_guard->setToolTip(u"Keep last-frame chains looking like their first scene: match each handed-over frame "
-                           u"and each joined clip to the colours of the chain's source image, and leave out the "
-                           u"repeated frame at every join so the motion does not pause."_s);
+    seam_guard->setToolTip(u"Keep last-frame chains in the colours of their source image and drop the repeated "
+                           u"frame at each join."_s);
     seam_guard->setChecked(store().get_bool(key::SEAM_GUARD));
     connect(seam_guard, &QCheckBox::toggled, this, [this](bool on) {
         store().set(key::SEAM_GUARD, on, false);
