@@ -541,9 +541,9 @@ bool rates_match(const QStringList &videos, int fps)
 }
 
 // The guarded join of one chain: each clip colour-matched to the reference (reference_frame, or the
-// source image when that is missing) and repeated first frames
-// left out, through one filter graph. False when no clip needs a change, so the chain is joined as
-// without the guard. The clips' tables live in a private temporary folder for the join's duration.
+// source image when that is missing) and repeated first frames left out, through one filter graph.
+// False when no clip needs a change: the chain is then joined as without the guard. The clips' tables
+// and frames live in a private temporary folder for the join's duration.
 bool join_chain_seamlessly(RunSession &s, const QString &reference, const QStringList &videos,
                            const std::vector<ScenarioEventResult *> &members, const QString &output)
 {

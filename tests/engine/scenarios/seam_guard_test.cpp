@@ -8,6 +8,7 @@
 #include "quorrin/engine/scenarios/scenarios.h"
 #include "quorrin/engine/scenarios/seam_guard.h"
 
+#include "support/clips.h"
 #include "support/fake_comfyui.h"
 #include "support/scenario_bench.h"
 #include "support/temp_install.h"
@@ -266,4 +267,47 @@ TEST(SeamGuard, GoodChainIsLeftAsItIs)
             }
         }
     }
+}
+
+// The plan reads real clips (moving test pattern, with sound): no repeats, matching colours; a join
+// that drops a frame and applies a table keeps the sound, one frame shorter.
+TEST(SeamGuard, PlanAndGraphOnClipsWithSound)
+{
+    TempInstall install;
+    QStringList videos;
+    for (int i = 0; i < 2; ++i) {
+        videos << make_clip(install.path(u"clips/Été clip %1.mp4"_s.arg(i + 1)),
+                            {.seconds = 0.5, .width = 64, .height = 64, .fps = 18, .video = true, .audio = true});
+    }
+    const QString reference = install.path(u"it's a reference.png"_s);
+    run_process(ffmpeg_args("-y", "-i", videos[0], "-vframes", "1", reference));
+    QTemporaryDir work;
+    SeamJoinPlan plan = plan_seamless_join(reference, videos, work.path(), {}, nullptr);
+    ASSERT_EQ(plan.clips.size(), 2u);
+    EXPECT_TRUE(plan.with_audio);
+    EXPECT_FALSE(plan.needs_reencode()); // the same pattern, moving: nothing to change
+    EXPECT_EQ(plan.records[1]["dropped_first_frame"], false);
+    EXPECT_GT(plan.records[1]["seam_difference"].get<double>(), REPEAT_FLOOR);
+
+    ColourTransform warmer;
+    warmer.target_mean = {3.0, 2.0, 2.0};
+    plan.clips[1].lut_file = QDir(work.path()).filePath(u"warmer clip's table.cube"_s);
+    write_file(plan.clips[1].lut_file, cube_lut_text(warmer));
+    plan.clips[1].drop_first_frame = true;
+    const QString output = install.path(u"joined.mp4"_s);
+    run_process(
+        ffmpeg_args(seamless_join_arguments(plan.clips, seamless_join_filter(plan.clips, true), true, 18, output)));
+    const VideoInfo joined = get_video_info(output);
+    EXPECT_TRUE(joined.has_audio);
+    const std::vector<QImage> frames = frames_of(output);
+    EXPECT_EQ(frames.size(), 9u + 8u);
+    // The first clip as it was; the second from its second frame on, through the table as the same
+    // transform applied exactly would give it.
+    const std::vector<QImage> first = frames_of(videos[0]);
+    const std::vector<QImage> second = frames_of(videos[1]);
+    EXPECT_LT(mean_colour_distance(frames[8], first[8]), 0.5);
+    const QImage expected = apply_colour_transform(second[1], warmer);
+    EXPECT_LT(content_difference(frames[9], expected), 1.5);
+    EXPECT_LT(mean_colour_distance(frames[9], expected), 1.0);
+    EXPECT_LT(mean_colour_distance(frames[9], expected), mean_colour_distance(second[1], expected) / 2);
 }
