@@ -17,6 +17,10 @@
 // Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
 // prompt already queued on ComfyUI is not withdrawn.
 //
+// With seamless chains (the seam_guard setting, see seam_guard.h) a run also writes, beside the last
+// frames, each chain's first frame and every colour-matched last frame, and the chained events'
+// records gain a "seam_guard" entry.
+//
 // Servers: with several configured (comfyui_server_urls), each checked server pulls the next unit of
 // work when it is free: a last-frame chain (its events stay on one server) or an event outside chains.
 // Events then finish in any order; the checkpoint lists them as they finish, the metadata in scenario
