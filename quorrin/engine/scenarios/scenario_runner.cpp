@@ -311,6 +311,12 @@ QString last_frame_of(const RunSession &s, const QString &previous_video)
     return output;
 }
 
+// The guard's frame grabs are its own business: their commands go to the debug log only.
+void debug_log(const QString &line)
+{
+    logger()->info("{}", u8(line));
+}
+
 // The chain's reference as the renderer delivered it: the first frame of the chain's first clip,
 // extracted once beside the last frames. Colours are matched to it rather than to the source file, so
 // that what every render loses alike (chroma subsampling, the encoder's rounding) is not taken for
@@ -324,7 +330,7 @@ QString reference_frame(const RunSession &s, const QString &head_event_id)
                              .filePath(QFileInfo(head->primary_video_path).completeBaseName() + u"_first_frame.png"_s);
     if (!QFileInfo(path).isFile()) {
         run_process(ffmpeg_args("-y", "-i", native(head->primary_video_path), "-vframes", "1", native(path)),
-                    {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
+                    {.log = debug_log, .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
     }
     return QFileInfo(path).isFile() ? path : QString();
 }
@@ -550,7 +556,7 @@ bool join_chain_seamlessly(RunSession &s, const QString &reference, const QStrin
     QTemporaryDir work;
     if (!work.isValid())
         throw Error(u"Could not create a temporary folder: "_s + work.errorString());
-    const SeamJoinPlan plan = plan_seamless_join(reference, videos, work.path(), s.log_fn(), s.callbacks.cancel);
+    const SeamJoinPlan plan = plan_seamless_join(reference, videos, work.path(), debug_log, s.callbacks.cancel);
     int dropped = 0;
     for (size_t i = 0; i < members.size() && i < plan.records.size(); ++i) {
         ordered_json &record = members[i]->seam_guard;
