@@ -46,6 +46,11 @@ Fault switches (command line, or at run time through POST /fake/config):
   --render-seconds S      time one render takes
   --busy-seconds S        someone else's job occupies the queue for S seconds at start
   --busy-polls N          ... until N queue answers have shown it
+  --drift RED:BRIGHT[:SCROLL]
+                          colour drift, as image-to-video models are reported to drift: each render's
+                          first frame is the input image; over the clip the picture scrolls left by
+                          SCROLL pixels a frame (default 2, wrapping round) and its red gain and its
+                          brightness rise until the last frame is RED and BRIGHT percent up on the input
 
 Control endpoints (never affected by faults):
   GET  /fake/state        requests seen, uploads, queued prompts, current settings
@@ -53,7 +58,8 @@ Control endpoints (never affected by faults):
                           video, faults ({EP: {"mode", "count", "delay"} or null}), busy_polls,
                           busy_seconds, hide_nodes (node types /object_info leaves out), models_listing
                           (false: /models answers 404 as on older servers), forget (true: drop the
-                          history and every queued or running job, as a restarted server would)
+                          history and every queued or running job, as a restarted server would),
+                          drift ({"red", "brightness", "scroll"} as --drift gives them, or null)
 
 Start:  python3 fake_comfyui.py --port 0 --root /tmp/comfy
 The first line on standard output is "port=<n> url=http://127.0.0.1:<n>"; the server runs until it
@@ -377,7 +383,7 @@ class FakeComfy:
         self.config = {"accept_editor_form": bool(args.accept_editor_form), "stock": bool(args.stock),
                        "render": args.render,
                        "render_seconds": float(args.render_seconds), "video": args.video,
-                       "hide_nodes": [], "models_listing": True}
+                       "hide_nodes": [], "models_listing": True, "drift": parse_drift(args.drift)}
         self.faults = {}
         for spec in args.fault or []:
             endpoint, fault = parse_fault(spec)
@@ -401,7 +407,7 @@ class FakeComfy:
     def configure(self, changes):
         with self.lock:
             for key in ("accept_editor_form", "stock", "render", "render_seconds", "video", "hide_nodes",
-                        "models_listing"):
+                        "models_listing", "drift"):
                 if key in changes:
                     self.config[key] = changes[key]
             if changes.get("forget"):
@@ -594,6 +600,8 @@ class FakeComfy:
                 f.write(f"placeholder video {width}x{height} {length} frames {fps} fps\n".encode())
             return
         source = job.plan.get("image_path")
+        if source and self.config.get("drift"):
+            return self.write_drifting_video(source, path, width, height, length, fps, self.config["drift"])
         if source:
             inputs = ["-loop", "1", "-framerate", str(fps), "-i", source]
         else:
@@ -602,6 +610,41 @@ class FakeComfy:
                    "-vf", f"scale={width}:{height},setsar=1,format=yuv420p", "-r", str(fps),
                    "-c:v", "libx264", "-preset", "ultrafast", path]
         self.run_ffmpeg(command, "CreateVideo")
+
+    def write_drifting_video(self, source, path, width, height, length, fps, drift):
+        """Frame k of n is the input scrolled left by k * scroll pixels, its red channel times
+        (1 + red * k / (n - 1)) and every channel times (1 + brightness * k / (n - 1)), both in percent."""
+        decoded = subprocess.run([self.ffmpeg, "-hide_banner", "-loglevel", "error", "-i", source, "-frames:v", "1",
+                                  "-vf", f"scale={width}:{height}", "-f", "rawvideo", "-pix_fmt", "gbrp", "-"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        size = width * height
+        if decoded.returncode != 0 or len(decoded.stdout) < 3 * size:
+            raise RenderFailure("0", "CreateVideo", "could not decode the input image")
+        planes = [decoded.stdout[i * size:(i + 1) * size] for i in range(3)]  # G, B, R
+        red, brightness = float(drift.get("red", 0)), float(drift.get("brightness", 0))
+        scroll = int(drift.get("scroll", 2))
+        frames = []
+        for k in range(length):
+            ramp = k / (length - 1) if length > 1 else 0.0
+            light = 1 + brightness / 100 * ramp
+            gains = (light, light, light * (1 + red / 100 * ramp))
+            shift = (k * scroll) % width
+            frame = []
+            for plane, gain in zip(planes, gains):
+                table = bytes(min(255, int(v * gain + 0.5)) for v in range(256))
+                rows = (plane[y * width:(y + 1) * width] for y in range(height))
+                frame.append(b"".join(row[shift:] + row[:shift] for row in rows).translate(table))
+            frames.append(b"".join(frame))
+        command = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gbrp",
+                   "-s", f"{width}x{height}", "-r", str(fps), "-i", "-", "-vf", "setsar=1,format=yuv420p",
+                   "-c:v", "libx264", "-preset", "ultrafast", path]
+        try:
+            done = subprocess.run(command, input=b"".join(frames), capture_output=True, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise RenderFailure("0", "CreateVideo", f"ffmpeg could not run: {e}")
+        if done.returncode != 0:
+            lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise RenderFailure("0", "CreateVideo", lines[-1] if lines else f"ffmpeg exit code {done.returncode}")
 
     def write_still(self, job, path):
         if self.config["video"] == "placeholder" or not job.plan.get("image_path"):
@@ -674,6 +717,18 @@ class FakeComfy:
                                  "overwrite": fields.get("overwrite"), "size": len(data),
                                  "sha256": hashlib.sha256(data).hexdigest(), "content_type": content_type})
         return 200, {"name": filename, "subfolder": subfolder, "type": image_type}
+
+
+def parse_drift(spec):
+    if not spec:
+        return None
+    parts = spec.split(":")
+    try:
+        values = [float(part) for part in parts]
+    except ValueError:
+        raise SystemExit(f"bad --drift {spec!r}: RED:BRIGHT[:SCROLL], numbers")
+    return {"red": values[0], "brightness": values[1] if len(values) > 1 else 0.0,
+            "scroll": int(values[2]) if len(values) > 2 else 2}
 
 
 def parse_fault(spec):
@@ -883,6 +938,7 @@ def main():
     parser.add_argument("--fault", action="append")
     parser.add_argument("--busy-seconds", type=float, default=0.0)
     parser.add_argument("--busy-polls", type=int, default=0)
+    parser.add_argument("--drift", help="RED:BRIGHT[:SCROLL]: colour drift per render, in percent")
     parser.add_argument("--refuse-until", help="refuse connections until this file exists")
     parser.add_argument("--max-lifetime", type=float, default=0.0, help="end after this many seconds (0: never)")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")

@@ -103,6 +103,8 @@ ScenarioBench::ScenarioBench(FakeComfyUIOptions options)
     store->set(keys::settings::COMFYUI_API_URL, u8(server->url()), false);
     store->set(keys::scenarios::STARTUP_TIMEOUT_SECONDS, 10, false);
     store->set(keys::scenarios::RENDER_TIMEOUT_SECONDS, 60, false);
+    // Runs as the plain runner does; the seamless-chain tests switch it on.
+    store->set(keys::scenarios::SEAM_GUARD, false, false);
     store->save();
     image = write_test_image(install.path(u"images/source.png"_s));
     workflow = write_workflow(u"i2v.json"_s, editor_workflow(WorkflowOutput::SaveVideo));

@@ -100,6 +100,7 @@ ordered_json make_defaults()
     put(keys::scenarios::PLAY_SOUND_AT_END_DEFAULT, false);
     put(keys::scenarios::STARTUP_TIMEOUT_SECONDS, 180);
     put(keys::scenarios::RENDER_TIMEOUT_SECONDS, 7200);
+    put(keys::scenarios::SEAM_GUARD, true);
     put(keys::encode_merge::SOURCE_FOLDER, "");
     put(keys::encode_merge::AUDIO_PATH, "");
     put(keys::encode_merge::WIDTH, 1536);

@@ -145,6 +145,7 @@ inline constexpr SettingKey RUN_ENCODE_AFTER_DEFAULT{SECTION, "run_encode_after_
 inline constexpr SettingKey PLAY_SOUND_AT_END_DEFAULT{SECTION, "play_sound_at_end_default"};
 inline constexpr SettingKey STARTUP_TIMEOUT_SECONDS{SECTION, "startup_timeout_seconds"};
 inline constexpr SettingKey RENDER_TIMEOUT_SECONDS{SECTION, "render_timeout_seconds"};
+inline constexpr SettingKey SEAM_GUARD{SECTION, "seam_guard"};
 } // namespace scenarios
 
 namespace encode_merge {

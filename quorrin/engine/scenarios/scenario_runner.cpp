@@ -11,6 +11,7 @@
 #include "quorrin/engine/scenarios/scenario_servers.h"
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/engine/scenarios/scenarios.h"
+#include "quorrin/engine/scenarios/seam_guard.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
@@ -121,6 +123,11 @@ struct RunSession {
     QString output_root;
     double render_timeout_seconds = 0;
     QHash<QString, std::pair<QString, int>> chain_positions; // event id -> (chain id, 1-based order)
+    // Seamless chains: colour-match hand-overs and joins to the chain's reference image (the source
+    // image of its first event), and drop repeated first frames at the joins.
+    bool seam_guard = false;
+    QHash<QString, QString> chain_references; // chained event id -> reference image
+    QHash<QString, QString> chain_heads;      // chained event id -> id of the chain's first event
 
     mutable std::mutex state_mutex;
     std::vector<ScenarioEventResult> results; // in the order the events finished
@@ -198,6 +205,8 @@ ordered_json ScenarioEventResult::to_json() const
     j["chain_order"] = chain_order;
     j["joined_output_path"] = u8(joined_output_path);
     j["represented_by_joined_output"] = represented_by_joined_output;
+    if (!seam_guard.is_null())
+        j["seam_guard"] = seam_guard;
     return j;
 }
 
@@ -229,6 +238,8 @@ ScenarioEventResult ScenarioEventResult::from_json(const ordered_json &obj)
         r.chain_order = it->get<int>();
     text("joined_output_path", r.joined_output_path);
     flag("represented_by_joined_output", r.represented_by_joined_output);
+    if (auto it = obj.find("seam_guard"); it != obj.end() && it->is_object())
+        r.seam_guard = *it;
     return r;
 }
 
@@ -298,6 +309,30 @@ QString last_frame_of(const RunSession &s, const QString &previous_video)
     if (!QFileInfo(output).isFile())
         throw Error("Last-frame extraction failed.");
     return output;
+}
+
+// The guard's frame grabs are its own business: their commands go to the debug log only.
+void debug_log(const QString &line)
+{
+    logger()->info("{}", u8(line));
+}
+
+// The chain's reference as the renderer delivered it: the first frame of the chain's first clip,
+// extracted once beside the last frames. Colours are matched to it rather than to the source file, so
+// that what every render loses alike (chroma subsampling, the encoder's rounding) is not taken for
+// drift and "corrected" into the chain. Empty when that clip is not there.
+QString reference_frame(const RunSession &s, const QString &head_event_id)
+{
+    const std::optional<ScenarioEventResult> head = s.result_of(head_event_id);
+    if (!head || !QFileInfo(head->primary_video_path).isFile())
+        return {};
+    const QString path = QDir(s.last_frames_folder)
+                             .filePath(QFileInfo(head->primary_video_path).completeBaseName() + u"_first_frame.png"_s);
+    if (!QFileInfo(path).isFile()) {
+        run_process(ffmpeg_args("-y", "-i", native(head->primary_video_path), "-vframes", "1", native(path)),
+                    {.log = debug_log, .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
+    }
+    return QFileInfo(path).isFile() ? path : QString();
 }
 
 // Caller holds state_mutex.
@@ -423,15 +458,36 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
             previous_video = above->primary_video_path;
     }
 
+    // With the guard, a dependent event starts from its last frame colour-matched to the chain's start.
+    const QString reference = s.seam_guard ? s.chain_references.value(event.id) : QString();
+    const bool guard_hand_over = event.use_previous_last_frame && !reference.isEmpty();
+    ordered_json guard_record;
+    if (!reference.isEmpty()) {
+        guard_record = ordered_json::object();
+        guard_record["reference_image"] = u8(native(reference));
+    }
+
     std::optional<ordered_json> entry;
     QString input_image;
     if (const std::optional<PromptRecord> record = s.prompt_of(event.id)) {
         entry = recover_prompt(s, slot, n, *record);
-        if (entry)
+        if (entry) {
             input_image = event.use_previous_last_frame ? last_frame_path(s, previous_video) : event.image_path;
+            if (guard_hand_over && QFileInfo(colour_matched_path(input_image)).isFile())
+                input_image = colour_matched_path(input_image);
+        }
     }
     if (!entry) {
         input_image = event.use_previous_last_frame ? last_frame_of(s, previous_video) : event.image_path;
+        if (guard_hand_over) {
+            const QString frame = reference_frame(s, s.chain_heads.value(event.id));
+            guard_record["reference_frame"] = u8(native(frame));
+            const HandOverCorrection corrected = correct_hand_over(frame.isEmpty() ? reference : frame, input_image);
+            s.log(u"Event %1: last frame colour-matched to the chain's start (\u0394E %2 before)"_s.arg(n).arg(
+                corrected.record["correction"]["delta_e_before"].get<double>(), 0, 'f', 1));
+            guard_record["hand_over"] = corrected.record;
+            input_image = corrected.image;
+        }
         const QString uploaded = slot.client.upload_image(input_image, u"input"_s, true);
         const ordered_json workflow = load_and_patch_workflow(s.project, event, uploaded);
         const QString prompt_id = submit_workflow(s, slot, workflow, event, uploaded);
@@ -458,6 +514,7 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
     for (const QString &file : files)
         result.output_files << native(file);
     result.primary_video_path = native(*primary);
+    result.seam_guard = guard_record;
     if (auto it = s.chain_positions.constFind(event.id); it != s.chain_positions.constEnd()) {
         result.chain_id = it->first;
         result.chain_order = it->second;
@@ -489,6 +546,43 @@ bool rates_match(const QStringList &videos, int fps)
     return true;
 }
 
+// The guarded join of one chain: each clip colour-matched to the reference (reference_frame, or the
+// source image when that is missing) and repeated first frames left out, through one filter graph.
+// False when no clip needs a change: the chain is then joined as without the guard. The clips' tables
+// and frames live in a private temporary folder for the join's duration.
+bool join_chain_seamlessly(RunSession &s, const QString &reference, const QStringList &videos,
+                           const std::vector<ScenarioEventResult *> &members, const QString &output)
+{
+    QTemporaryDir work;
+    if (!work.isValid())
+        throw Error(u"Could not create a temporary folder: "_s + work.errorString());
+    const SeamJoinPlan plan = plan_seamless_join(reference, videos, work.path(), debug_log, s.callbacks.cancel);
+    int dropped = 0;
+    for (size_t i = 0; i < members.size() && i < plan.records.size(); ++i) {
+        ordered_json &record = members[i]->seam_guard;
+        if (!record.is_object()) {
+            record = ordered_json::object();
+            record["reference_image"] = u8(native(s.chain_references.value(members[i]->event_id)));
+        }
+        record["reference_frame"] = u8(native(reference));
+        record["join"] = plan.records[i];
+        dropped += plan.clips[i].drop_first_frame ? 1 : 0;
+    }
+    if (!plan.needs_reencode()) {
+        s.log(u"Seamless chains: the clips already match; joining without changes."_s);
+        return false;
+    }
+    s.log(u"Seamless chains: %1 clip(s) colour-matched, %2 repeated first frame(s) left out."_s
+              .arg(std::count_if(plan.clips.begin(), plan.clips.end(),
+                                 [](const SeamClip &clip) { return !clip.lut_file.isEmpty(); }))
+              .arg(dropped));
+    const QString filter = seamless_join_filter(plan.clips, plan.with_audio);
+    run_process(
+        ffmpeg_args(seamless_join_arguments(plan.clips, filter, plan.with_audio, s.project.fps, native(output))),
+        {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
+    return true;
+}
+
 void join_chains(RunSession &s, QStringList &joined_outputs)
 {
     const QString joined_folder = QDir(paths().output_dir).filePath(u"scenarios/joined"_s);
@@ -515,21 +609,28 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
         const QString output = QDir(joined_folder).filePath(u"%1_%2_joined.mp4"_s.arg(run_folder_name, chain.chain_id));
         const QString list_file = output.left(output.size() - 4) + u".txt"_s;
         s.log(u"Auto-joining chain "_s + chain.chain_id);
-        {
-            QFile file(list_file);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(concat_list_text(videos)) < 0)
-                throw Error(u"Could not write %1: %2"_s.arg(native(list_file), file.errorString()));
+        QString reference = s.seam_guard ? s.chain_references.value(chain.event_ids.front()) : QString();
+        if (!reference.isEmpty()) {
+            if (const QString frame = reference_frame(s, chain.event_ids.front()); !frame.isEmpty())
+                reference = frame;
         }
-        try {
-            const bool same_rate = rates_match(videos, s.project.fps);
-            run_process(
-                ffmpeg_args(chain_join_arguments(native(list_file), native(output), same_rate, s.project.fps)),
-                {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
-        } catch (...) {
+        if (reference.isEmpty() || !join_chain_seamlessly(s, reference, videos, members, output)) {
+            {
+                QFile file(list_file);
+                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(concat_list_text(videos)) < 0)
+                    throw Error(u"Could not write %1: %2"_s.arg(native(list_file), file.errorString()));
+            }
+            try {
+                const bool same_rate = rates_match(videos, s.project.fps);
+                run_process(
+                    ffmpeg_args(chain_join_arguments(native(list_file), native(output), same_rate, s.project.fps)),
+                    {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
+            } catch (...) {
+                QFile::remove(list_file);
+                throw;
+            }
             QFile::remove(list_file);
-            throw;
         }
-        QFile::remove(list_file);
 
         joined_outputs << native(output);
         int order = 0;
@@ -1028,9 +1129,17 @@ ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const 
         return result;
     }
 
+    s.seam_guard = m_store.get_bool(keys::scenarios::SEAM_GUARD);
     for (const ChainInfo &chain : detect_last_frame_chains(project.events)) {
-        for (int i = 0; i < chain.event_ids.size(); ++i)
+        QString reference;
+        if (const qsizetype first = event_index(project.events, chain.event_ids.front()); first >= 0)
+            reference = project.events[size_t(first)].image_path;
+        for (int i = 0; i < chain.event_ids.size(); ++i) {
             s.chain_positions.insert(chain.event_ids.at(i), {chain.chain_id, i + 1});
+            s.chain_heads.insert(chain.event_ids.at(i), chain.event_ids.front());
+            if (!reference.isEmpty())
+                s.chain_references.insert(chain.event_ids.at(i), reference);
+        }
     }
     {
         // Written before any server is contacted, so even a run stopped during its first event can be

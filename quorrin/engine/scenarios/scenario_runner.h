@@ -17,6 +17,10 @@
 // Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
 // prompt already queued on ComfyUI is not withdrawn.
 //
+// With seamless chains (the seam_guard setting, see seam_guard.h) a run also writes, beside the last
+// frames, each chain's first frame and every colour-matched last frame, and the chained events'
+// records gain a "seam_guard" entry.
+//
 // Servers: with several configured (comfyui_server_urls), each checked server pulls the next unit of
 // work when it is free: a last-frame chain (its events stay on one server) or an event outside chains.
 // Events then finish in any order; the checkpoint lists them as they finish, the metadata in scenario
@@ -67,8 +71,9 @@ struct PreflightIssue {
 };
 
 // What one rendered event produced. Its JSON object (checkpoint and metadata) has the fields as keys in
-// this order.
-struct ScenarioEventResult {
+// this order. (The exception check sees the JSON member's destructor, whose deep-destruction stack
+// could in theory fail to allocate.)
+struct ScenarioEventResult { // NOLINT(bugprone-exception-escape)
     QString event_id;
     QString workflow_path;
     QString input_image_path; // the image actually uploaded (a last frame for a dependent event)
@@ -79,6 +84,9 @@ struct ScenarioEventResult {
     int chain_order = 0;        // 1-based position in the chain, 0 outside chains
     QString joined_output_path; // empty until joined
     bool represented_by_joined_output = false;
+    // With seamless chains on, for chained events: what the guard did, as {"reference_image",
+    // "hand_over" (dependent events), "join"}; null otherwise, and then not written at all.
+    ordered_json seam_guard = nullptr;
 
     ordered_json to_json() const;
     // The record written by to_json, read tolerantly (missing or mistyped fields keep their defaults).

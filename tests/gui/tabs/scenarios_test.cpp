@@ -181,6 +181,24 @@ private Q_SLOTS:
         QCOMPARE(child<QComboBox>(tab, "saved_scenarios")->count(), 1);
     }
 
+    // "Seamless chains" is an application setting (on by default), not part of the document: the box
+    // starts from the store and writes it back at once, and no scenario file is touched.
+    void seamlessChainsIsAnApplicationSetting()
+    {
+        QVERIFY(m_store->get_bool(keys::scenarios::SEAM_GUARD));
+        m_store->set(keys::scenarios::SEAM_GUARD, false);
+        ScenariosTab tab(*m_store);
+        auto *box = child<QCheckBox>(tab, "seam_guard");
+        QCOMPARE(box->text(), u"Seamless chains"_s);
+        QVERIFY(box->toolTip().contains(u"source image"_s));
+        QVERIFY(!box->isChecked());
+        box->setChecked(true);
+        QVERIFY(SettingsStore().get_bool(keys::scenarios::SEAM_GUARD));
+        box->setChecked(false);
+        QVERIFY(!SettingsStore().get_bool(keys::scenarios::SEAM_GUARD));
+        QVERIFY(!QFileInfo::exists(scenario_draft_path()));
+    }
+
     void choosingAPresetFillsTheFieldsAndSaysWhatItMeans()
     {
         ScenariosTab tab(*m_store);

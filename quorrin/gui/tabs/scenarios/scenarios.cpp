@@ -184,6 +184,17 @@ QWidget *ScenariosTab::build_toolbar()
                              u"after the full scenario queue."_s);
     m_play_sound->setChecked(store().get_bool(key::PLAY_SOUND_AT_END_DEFAULT));
     run_layout->addWidget(m_play_sound);
+    // An application setting, not part of the scenario document: the runner reads it at each run.
+    auto *seam_guard = new QCheckBox(u"Seamless chains"_s, bar);
+    seam_guard->setObjectName(u"seam_guard"_s);
+    seam_guard->setToolTip(u"Keep last-frame chains in the colours of their source image and drop the repeated "
+                           u"frame at each join."_s);
+    seam_guard->setChecked(store().get_bool(key::SEAM_GUARD));
+    connect(seam_guard, &QCheckBox::toggled, this, [this](bool on) {
+        store().set(key::SEAM_GUARD, on, false);
+        save_settings();
+    });
+    run_layout->addWidget(seam_guard);
     row->addWidget(make_panel(bar, run_layout), 1);
 
     m_run = make_button(u"Run Scenario"_s, u"play"_s, bar);
