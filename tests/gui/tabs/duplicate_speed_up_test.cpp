@@ -156,7 +156,7 @@ private Q_SLOTS:
         QCOMPARE(tab->status_label()->text(), u"No mapping file found."_s);
     }
 
-    void stopRemovesWhatTheRunWroteAndReadsStopped()
+    void stopRemovesWhatTheRunWroteAndSaysHowToGetTheNamesBack()
     {
         const QString folder = clips_folder(u"clips"_s, {u"a.mp4"_s, u"b.mp4"_s, u"c.mp4"_s}, 3.0);
         auto window = make_window();
@@ -168,9 +168,11 @@ private Q_SLOTS:
         // Two copies of the first round done (the status line moves on to the next log line at once).
         QTRY_VERIFY_WITH_TIMEOUT(tab->findChild<QProgressBar *>(u"progress"_s)->value() >= 12, 60000);
         tab->duplicate_button()->click();
-        QCOMPARE(tab->status_label()->text(), u"Stop requested."_s);
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 30000);
-        QVERIFY(!window->is_app_busy());
+        // Said at once, and kept while ffmpeg is ended and the copies are removed.
+        QCOMPARE(tab->status_label()->text(), u"Stopping\u2026"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->is_app_busy(), 30000);
+        QCOMPARE(tab->status_label()->text(), u"Stopped; Revert restores the original names"_s);
+        QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 0);
         QCOMPARE(names(folder),
                  (QStringList{u"001_a.mp4"_s, u"002_b.mp4"_s, u"003_c.mp4"_s, u"_rename_mapping.txt"_s}));
     }
