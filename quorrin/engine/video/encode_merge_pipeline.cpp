@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <climits>
@@ -240,26 +241,26 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
         to_merge = QStringList{*intro} + encoded.mid(1);
     }
 
-    // The final file is recorded only now, when ffmpeg is about to replace it: a Stop
-    // before this point leaves a file of the same name from an earlier run alone.
-    record.add(final_output);
+    // With music the merge is a working file in a private folder of this run, gone when the run
+    // ends however it ends; only the step that adds the music writes the final file.
+    std::optional<QTemporaryDir> work;
+    if (has_audio)
+        work.emplace(make_work_dir());
+    const QString merged = has_audio ? work->filePath(safe_name(title) + u".noaudio.mp4"_s) : final_output;
+
+    // The final file is recorded only when ffmpeg is about to replace it: a Stop before that
+    // point leaves a file of the same name from an earlier run alone.
+    if (!has_audio)
+        record.add(final_output);
     progress(merge_from, u"Merging"_s);
-    merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log,
+    merge_files(to_merge, merged, fps, cross_x, brand, cancel, log,
                 step_progress(progress, merge_from, merge_to, u"Merging"_s));
 
     if (has_audio) {
-        QString no_audio = final_output;
-        no_audio.chop(4);
-        no_audio += u".noaudio.mp4"_s;
-        record.add(no_audio);
-        if (QFileInfo::exists(no_audio) && !QFile::remove(no_audio))
-            throw Error(u"Could not replace %1"_s.arg(native(no_audio)));
-        if (!QFile::rename(final_output, no_audio))
-            throw Error(u"Could not rename %1 to %2"_s.arg(native(final_output), native(no_audio)));
+        record.add(final_output);
         progress(merge_to, u"Adding audio"_s);
-        add_audio(no_audio, audio_text, final_output, cancel, log,
+        add_audio(merged, audio_text, final_output, cancel, log,
                   step_progress(progress, merge_to, 95, u"Adding audio"_s));
-        QFile::remove(no_audio);
     }
 
     // Verification.

@@ -345,8 +345,26 @@ TEST_F(EncodeMergeRun, MusicShorterThanTheVideoLoopsAndFades)
     section["audio_path"] = u8(u"  "_s + audio + u" "_s);
     section["cross_x"] = 6;
 
-    const RunOutcome out = run();
+    // The merge without music is a working file: it lives in a private temporary folder while the
+    // music is added, and nothing of it is left anywhere afterwards.
+    QTemporaryDir system_temp;
+    test::EnvOverride tmpdir("TMPDIR", system_temp.path());
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    QStringList working;
+    CancelFlag cancel;
+    const RunOutcome out = run(cancel, [&](const QString &line) {
+        if (line != u"Adding audio"_s)
+            return;
+        for (const QString &dir : entries(system_temp.path()))
+            working.append(dir.left(8) + u'/' + entries(system_temp.filePath(dir)).join(u','));
+    });
     ASSERT_TRUE(out.error.isEmpty()) << u8(out.error) << u8(out.log.join(u'\n'));
+    EXPECT_EQ(working, QStringList{u"quorrin-/Test_Run.noaudio.mp4"_s});
+    EXPECT_EQ(entries(system_temp.path()), QStringList());
+    EXPECT_EQ(entries(source),
+              (QStringList{u"001.mp4"_s, u"002.mp4"_s, QFileInfo(encoded_dir()).fileName(), u"Test_Run.mp4"_s}));
     EXPECT_TRUE(out.log.contains(u"Adding audio"_s));
     // 3.75 s of video: the fade-out starts at 0 and the music runs to the end.
     EXPECT_FALSE(running_line(out.log, u"atrim=0:3.750000,volume=0.8,afade=t=in:st=0:d=5,"
