@@ -193,7 +193,7 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
 
     // Every input is read by ffprobe before anything is written: a damaged clip or a song that is no
     // audio is named with ffprobe's reason now, not as an exit code halfway through the run.
-    log(u"Checking %1 clip(s)"_s.arg(clips.size()));
+    log(u"Checking %1 clip(s)."_s.arg(clips.size()));
     const std::vector<VideoInfo> probes = check_video_inputs(clips, &cancel);
     if (has_audio && !get_video_info(audio_text).has_audio)
         throw MediaError(u"Could not read %1: it holds no audio stream"_s.arg(QFileInfo(audio_text).fileName()));
