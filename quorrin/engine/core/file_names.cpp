@@ -1,5 +1,7 @@
 #include "quorrin/engine/core/file_names.h"
 
+#include "quorrin/engine/core/errors.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -64,6 +66,16 @@ QString next_available_folder(const QString &path)
     if (!taken(path))
         return path;
     return first_free(path, QFileInfo(path).fileName(), QString());
+}
+
+QTemporaryDir make_work_dir()
+{
+    // QTemporaryDir makes the folder with owner-only permissions and a name nobody can predict.
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(u"quorrin-XXXXXX"_s));
+    if (!dir.isValid())
+        throw Error(u"Could not create a temporary folder in %1: %2"_s.arg(QDir::toNativeSeparators(QDir::tempPath()),
+                                                                           dir.errorString()));
+    return dir;
 }
 
 } // namespace quorrin

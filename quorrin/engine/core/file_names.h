@@ -3,6 +3,7 @@
 // Names of files the tools write, made from text the user typed.
 
 #include <QString>
+#include <QTemporaryDir>
 
 namespace quorrin {
 
@@ -27,5 +28,12 @@ QString next_available_path(const QString &path);
 // A folder: the path itself when free, else the first free "Name (n)" for n = 1..9999 (a dot in the
 // name is part of the name), else the path unchanged.
 QString next_available_folder(const QString &path);
+
+// A fresh folder for the working files of one job or one grab (intermediate clips, preview frames):
+// made in the system's temporary folder under a random name, readable and writable by its owner
+// only, and removed with everything in it when the object goes. No other tool, no second copy of the
+// program and no other user can find, plant or replace a file in it, which a fixed name in the shared
+// temporary folder allows. Throws Error when it cannot be made.
+QTemporaryDir make_work_dir();
 
 } // namespace quorrin

@@ -8,6 +8,7 @@
 #include "quorrin/engine/platform/process.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
 
@@ -268,8 +269,9 @@ ProcessResult run_process(const QStringList &args, const RunOptions &options)
     const auto take_error_line = [&](const QString &line) {
         err_text += line;
         const bool status = line.contains(u"frame="_s);
-        if (options.log && (status || line.contains(u"error"_s, Qt::CaseInsensitive)))
-            options.log(right_trimmed(line));
+        // The tool's own words are for the debug log; a user reads the failure message made of them.
+        if (!status && line.contains(u"error"_s, Qt::CaseInsensitive))
+            logger->debug("{}", u8(right_trimmed(line)));
         if (!wants_progress || !status)
             return;
         const auto frame = parse_ffmpeg_frame(line);
@@ -317,12 +319,64 @@ ProcessResult run_process(const QStringList &args, const RunOptions &options)
     const int exit_code =
         process.exitStatus() == QProcess::NormalExit ? process.exitCode() : platform::crash_exit_code(process);
     if (exit_code != 0) {
-        if (options.log)
-            options.log(tail(err_text, FAILURE_TAIL_CHARS));
         logger->warn("Command failed with exit code {}: {}", exit_code, u8(command));
-        throw MediaError(u"Command failed with exit code %1."_s.arg(exit_code));
+        logger->debug("Last standard error of the failed command:\n{}", u8(tail(err_text, FAILURE_TAIL_CHARS)));
+        throw MediaError(ffmpeg_failure_message(args, err_text, exit_code));
     }
     return ProcessResult{args, exit_code, out_text, err_text};
+}
+
+QString ffmpeg_failure_message(const QStringList &args, const QString &standard_error, int exit_code)
+{
+    const QString program = args.isEmpty() ? QString() : QFileInfo(args.first()).completeBaseName();
+    const bool probe = program.compare(u"ffprobe"_s, Qt::CaseInsensitive) == 0;
+    QStringList inputs;
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == u"-i"_s)
+            inputs.append(args[i + 1]);
+    }
+    if (probe && args.size() > 1)
+        inputs.append(args.last());
+    const QString output = !probe && args.size() > 1 && !inputs.contains(args.last()) ? args.last() : QString();
+
+    // What ffmpeg writes after the reason: its progress, and remarks that only say that it failed.
+    const auto is_noise = [](const QString &line) {
+        return line.isEmpty() || line.contains(u"frame="_s) || line.startsWith(u"size="_s) ||
+               line == u"Conversion failed!"_s || line.startsWith(u"Exiting normally"_s);
+    };
+    const auto names = [](const QString &line, const QString &path) {
+        return !path.isEmpty() && line.size() > path.size() + 2 && line.startsWith(path) &&
+               QStringView(line).sliced(path.size()).startsWith(u": ");
+    };
+    // A reason is one line; an absurdly long one (binary garbage) is cut.
+    const auto reason_of = [](QStringView text) { return text.trimmed().left(300).toString(); };
+
+    QString last_line;
+    const QStringList lines = standard_error.split(u'\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = it->trimmed();
+        if (is_noise(line))
+            continue;
+        for (const QString &input : inputs) {
+            if (names(line, input))
+                return u"Could not read %1: %2"_s.arg(QFileInfo(input).fileName(),
+                                                      reason_of(QStringView(line).sliced(input.size() + 2)));
+        }
+        if (names(line, output))
+            return u"Could not write %1: %2"_s.arg(QFileInfo(output).fileName(),
+                                                   reason_of(QStringView(line).sliced(output.size() + 2)));
+        if (last_line.isEmpty())
+            last_line = line;
+    }
+    if (last_line.isEmpty())
+        return u"Command failed with exit code %1."_s.arg(exit_code);
+    // "[mov,mp4,m4a @ 0x55d0c2a3c5c0] moov atom not found": the component is ffmpeg's business.
+    if (last_line.startsWith(u'[')) {
+        const qsizetype end = last_line.indexOf(u"] "_s);
+        if (end > 0 && last_line.left(end).contains(u" @ "_s))
+            last_line = last_line.mid(end + 2);
+    }
+    return u"%1 failed: %2"_s.arg(program.isEmpty() ? u"Command"_s : program, reason_of(last_line));
 }
 
 ordered_json ffprobe_json(const QString &path, const QString &entries, const std::optional<QString> &select_streams)
@@ -357,6 +411,22 @@ VideoInfo get_video_info(const QString &path)
 {
     return media_detail::video_info_from_probe(
         ffprobe_json(path, u"stream=width,height,r_frame_rate,codec_type:format=duration"_s), path);
+}
+
+std::vector<VideoInfo> check_video_inputs(const QStringList &paths, const CancelFlag *cancel)
+{
+    std::vector<VideoInfo> probes;
+    probes.reserve(size_t(paths.size()));
+    for (const QString &path : paths) {
+        if (cancel && cancel->is_set())
+            throw MediaError("Process cancelled.");
+        VideoInfo info = get_video_info(path);
+        // ffprobe reads many things that are no video (a still, a song); none of them is a clip.
+        if (info.width <= 0 || info.height <= 0)
+            throw MediaError(u"Could not read %1: it holds no video stream"_s.arg(QFileInfo(path).fileName()));
+        probes.push_back(std::move(info));
+    }
+    return probes;
 }
 
 namespace media_detail {

@@ -20,12 +20,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorrin {
 
 // A media step failed: cancelled, timed out, non-zero exit code, or unreadable probe output. The
-// message is the one line shown to the user ("Process cancelled.", "Command failed with exit code
-// 1.", ...).
+// message is the one line shown to the user ("Process cancelled.", "Could not read clip 3.mp4:
+// Invalid data found when processing input", ...).
 class MediaError : public Error {
 public:
     using Error::Error;
@@ -68,8 +69,9 @@ struct ProcessResult {
 // Optional parts of a run. Meant for designated initializers:
 //   run_process(args, {.log = log, .cancel = &cancel, .timeout_seconds = 1800});
 struct RunOptions {
-    // Receives "Running: <command>", every standard-error line that contains "frame=" or "error" (in
-    // any letter case), and on failure the last 4000 characters of standard error as one entry.
+    // Receives "Running: <command>" and nothing else: the tool's own output (status lines, error
+    // lines, the last 4000 characters of standard error of a failed run) goes to the debug log, and
+    // what a user needs of it comes back in the failure's message.
     LogFn log;
     // Read only. Once set, the child is asked to terminate, killed if it has not ended within
     // TERMINATE_GRACE, and the run fails with "Process cancelled.".
@@ -126,11 +128,21 @@ template <typename... Args> QStringList ffmpeg_args(const Args &...args)
 // its status lines with a bare CR, so every status update is a line of its own.
 //
 // The cancel flag and the time limit are checked at least every POLL_INTERVAL, whether or not the
-// child writes anything. Throws MediaError for cancellation, time-out and a non-zero exit code
-// ("Command failed with exit code {code}."; a child ended by a signal reports minus the signal
-// number), ProcessStartError when the program cannot be started. Output files of a failed run are
-// left in place: cleaning up is the caller's business.
+// child writes anything. Throws MediaError for cancellation, time-out and a non-zero exit code (told
+// in the words of ffmpeg_failure_message; a child ended by a signal reports minus the signal number
+// as its code), ProcessStartError when the program cannot be started. Output files of a failed run
+// are left in place: cleaning up is the caller's business.
 ProcessResult run_process(const QStringList &args, const RunOptions &options = {});
+
+// The one line that tells a user why a media tool ended with exit_code, read from its own last error
+// line in standard_error:
+//   - a line "<input>: <reason>" (an argument after "-i", or ffprobe's file) gives "Could not read
+//     <input's file name>: <reason>", and one naming the output "Could not write <file name>: <reason>";
+//     the last such line wins, since ffmpeg names the file it gave up on just before it ends;
+//   - otherwise the last line that is no status line and no closing remark ("Conversion failed!")
+//     gives "<program> failed: <line>", without the "[component @ 0x...] " prefix;
+//   - with nothing to go on, "Command failed with exit code <code>.".
+QString ffmpeg_failure_message(const QStringList &args, const QString &standard_error, int exit_code);
 
 // The frame number of an ffmpeg status line: the first run of decimal digits after the first
 // "frame=" ("frame=  120 fps=..." gives 120; "frame=N/A fps=0.0" gives 0). Nothing when the line
@@ -150,8 +162,15 @@ double parse_fps(const QString &value, double default_fps = 25.0);
 
 // Probes a video (or audio) file. A stream without width, height or rate and a file without a
 // duration give the defaults of VideoInfo; a duration, width or height that is present but not a
-// number throws MediaError, as do all failures of ffprobe_json.
+// number throws MediaError, as do all failures of ffprobe_json (a file ffprobe cannot read gives
+// "Could not read <file name>: <ffprobe's reason>").
 VideoInfo get_video_info(const QString &path);
+
+// Checks, before any work starts, that every path is a video ffprobe can read, in list order; the
+// first that is not ends the check with MediaError "Could not read <file name>: <reason>" (ffprobe's
+// reason, or "it holds no video stream"). Returns the probes in list order. A set cancel flag ends
+// the check with "Process cancelled.".
+std::vector<VideoInfo> check_video_inputs(const QStringList &paths, const CancelFlag *cancel = nullptr);
 
 // Internals shared with the tests.
 namespace media_detail {

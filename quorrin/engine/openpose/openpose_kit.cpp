@@ -34,12 +34,11 @@ QString safe_pose_name(const QString &name)
 {
     QString out;
     bool in_run = false;
-    for (const QChar c : name.trimmed()) {
-        const char16_t u = c.unicode();
-        const bool kept =
-            (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'_' || u == u'-';
+    // By code point, so that a letter outside the Basic Multilingual Plane is judged whole.
+    for (const char32_t c : name.trimmed().toUcs4()) {
+        const bool kept = QChar::isLetterOrNumber(c) || QChar::isMark(c) || c == U'_' || c == U'-';
         if (kept) {
-            out += c;
+            out += QString::fromUcs4(&c, 1);
             in_run = false;
         } else if (!in_run) {
             out += u'_';

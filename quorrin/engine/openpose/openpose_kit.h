@@ -29,8 +29,9 @@ QStringList output_presets();
 // not a preset takes the pose alone.
 QStringList stock_image_keys(const QString &preset);
 
-// The pose name as a file stem: trimmed, every run of characters other than A-Z, a-z, 0-9, "_" and
-// "-" replaced by one "_", then "_" and "-" stripped from both ends. May be empty.
+// The pose name as a file stem: trimmed, every run of characters other than letters and digits (of
+// any script, with their combining marks), "_" and "-" replaced by one "_", then "_" and "-" stripped
+// from both ends: "Pose été 1" gives "Pose_été_1". May be empty.
 QString safe_pose_name(const QString &name);
 
 // path when nothing is there, else the first free "{stem}_{n}{ext}" with n zero-padded to at least

@@ -15,6 +15,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -113,10 +114,23 @@ QString run_steps(const ordered_json &section, CancelFlag &cancel, const LogFn &
         const int number = int(list_mp4_files(folder).size()) + 1;
         return folder + u'/' + numbered_name(number, middle + QFileInfo(clip).fileName());
     };
-    const auto make_copy = [&](const QString &input, const QString &filter, const QString &output) {
+    // Every copy the run makes, for the bar: the two crops, the rounds, the final copies.
+    const int duplicates = settings.duplicates;
+    const int series_length = int(numbered.size()) + (numbered.isEmpty() ? 0 : 2);
+    const int finals = final_clip_count(settings.final_count, series_length);
+    const int copies = std::max(1, (numbered.isEmpty() ? 0 : 2) + std::max(0, duplicates) * series_length + finals);
+    int copies_done = 0;
+    const auto make_copy = [&](const QString &input, const QString &filter, const QString &output, double multiplier) {
         // Recorded before ffmpeg starts, so that Stop during this copy removes the partial file.
         record.created.append(output);
-        run_process(copy_args(input, filter, output), run_options(log, cancel));
+        RunOptions options = run_options(log, cancel);
+        // ffmpeg's frame counter moves the bar through this copy's share of the run.
+        options.progress = step_progress(progress, copies_done * 100 / copies, (copies_done + 1) * 100 / copies,
+                                         u"Copy %1/%2"_s.arg(copies_done + 1).arg(copies));
+        options.progress_total_frames =
+            std::max(1LL, std::llround(get_video_info(input).duration * fps / std::max(0.01, multiplier)));
+        run_process(copy_args(input, filter, output), options);
+        ++copies_done;
     };
 
     QStringList series = numbered;
@@ -129,12 +143,11 @@ QString run_steps(const ordered_json &section, CancelFlag &cancel, const LogFn &
             const QString output =
                 folder + u'/' + numbered_name(int(series.size()) + 1, c.middle + QFileInfo(c.clip).fileName());
             log(u"Cropping %1"_s.arg(QFileInfo(c.clip).fileName()));
-            make_copy(c.clip, crop_filter(settings.crop, fps), output);
+            make_copy(c.clip, crop_filter(settings.crop, fps), output, 1.0);
             series.append(output);
         }
     }
 
-    const int duplicates = settings.duplicates;
     const int total = std::max(1, duplicates * int(series.size()));
     int done = 0;
     for (int round = 1; round <= duplicates; ++round) {
@@ -143,18 +156,17 @@ QString run_steps(const ordered_json &section, CancelFlag &cancel, const LogFn &
             ++done;
             const QString output = next_output(u"dup%1_"_s.arg(round), clip);
             log(u"Speed %1 x%2"_s.arg(QFileInfo(clip).fileName(), QString::number(multiplier, 'f', 3)));
-            make_copy(clip, speed_filter(multiplier, fps), output);
-            progress(int(double(done) / total * 90), u"Duplicate %1/%2"_s.arg(done).arg(total));
+            make_copy(clip, speed_filter(multiplier, fps), output, multiplier);
+            progress(copies_done * 100 / copies, u"Duplicate %1/%2"_s.arg(done).arg(total));
         }
     }
 
     const double multiplier = final_multiplier(settings.final_speed);
-    const int finals = final_clip_count(settings.final_count, int(series.size()));
     for (int i = 0; i < finals; ++i) {
         const QString &clip = series[i];
         const QString output = next_output(u"final_"_s, clip);
         log(u"Speed %1 x%2"_s.arg(QFileInfo(clip).fileName(), QString::number(multiplier, 'f', 3)));
-        make_copy(clip, speed_filter(multiplier, fps), output);
+        make_copy(clip, speed_filter(multiplier, fps), output, multiplier);
     }
     return u"Duplicate Speed Up complete."_s;
 }

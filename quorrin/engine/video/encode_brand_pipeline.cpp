@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -63,29 +65,24 @@ void remove_file(const QString &path, const LogFn &log)
         log(u"WARN: could not delete %1"_s.arg(native(path)));
 }
 
+QString brand_of(const EncodeBrandSettings &settings)
+{
+    return settings.brand.isEmpty() ? qs(brand::ZELMARK) : settings.brand;
+}
+
 QString run_steps(const ordered_json &section, const QString &overlays, CancelFlag &cancel, const LogFn &log,
-                  const ProgressFn &progress, std::optional<RunFiles> &files)
+                  const ProgressFn &progress, const QString &work, std::optional<RunFiles> &files)
 {
     const EncodeBrandSettings settings = EncodeBrandSettings::from_section(section);
-    const QString video_text = settings.video_path.trimmed();
-    if (video_text.isEmpty() || !QFileInfo(video_text).isFile())
-        throw Error(u"Select a valid video."_s);
-    const QString video = QDir::cleanPath(QFileInfo(video_text).absoluteFilePath());
+    if (const std::optional<QString> problem = refusal(settings, overlays))
+        throw Error(*problem);
+    const QString video = QDir::cleanPath(QFileInfo(settings.video_path.trimmed()).absoluteFilePath());
 
-    const VideoInfo info = get_video_info(video);
+    const VideoInfo info = check_video_inputs({video}, &cancel).front();
     const QSize frame(info.width, info.height);
 
-    const QString brand = settings.brand.isEmpty() ? qs(brand::ZELMARK) : settings.brand;
-    const brand::BrandFiles kit = brand::brand_files(overlays, brand);
-    if (settings.include_logo && !kit.logo)
-        throw Error(u"No logo found for %1 in %2. Add it from Settings."_s.arg(brand, native(overlays)));
-    std::optional<QString> watermark;
-    if (settings.include_watermark) {
-        if (kit.watermark)
-            watermark = kit.watermark;
-        else
-            log(u"WARN: no watermark found for %1; continuing without watermark."_s.arg(brand));
-    }
+    const brand::BrandFiles kit = brand::brand_files(overlays, brand_of(settings));
+    const std::optional<QString> watermark = settings.include_watermark ? kit.watermark : std::nullopt;
     // Read before anything is written, so that an unreadable image leaves no files behind.
     const QSize logo_size = settings.include_logo ? brand::overlay_image_size(*kit.logo) : QSize();
     const QSize watermark_size = watermark ? brand::overlay_image_size(*watermark) : QSize();
@@ -94,7 +91,7 @@ QString run_steps(const ordered_json &section, const QString &overlays, CancelFl
     if (!QDir().mkpath(branded))
         throw Error(u"Could not create the folder %1"_s.arg(native(branded)));
     files = RunFiles{
-        .intro_temp = branded + u'/' + qs(INTRO_TEMP_FILE),
+        .intro_temp = work + u'/' + qs(INTRO_TEMP_FILE),
         .logo_intro = settings.include_logo ? std::optional(branded + u'/' + qs(LOGO_INTRO_FILE)) : std::nullopt,
         .result = branded + u'/' + split_file_name(QFileInfo(video).fileName()).stem + u".mp4"_s,
     };
@@ -110,6 +107,8 @@ QString run_steps(const ordered_json &section, const QString &overlays, CancelFl
                     run_options(log, cancel, INTRO_TIMEOUT_SECONDS));
         progress(50, u"Logo added"_s);
     }
+    // The intro's own length, not the 4 s asked for: a shorter video gives a shorter intro.
+    const double intro_seconds = files->logo_intro ? get_video_info(*files->logo_intro).duration : 0.0;
 
     const FinalInputs final_inputs{.video = video,
                                    .logo_intro = files->logo_intro,
@@ -118,6 +117,7 @@ QString run_steps(const ordered_json &section, const QString &overlays, CancelFl
                                    .watermark_size = watermark_size,
                                    .is_3d = settings.is_3d,
                                    .has_audio = info.has_audio,
+                                   .intro_seconds = intro_seconds,
                                    .result = files->result};
     log(u"Concatenating and watermarking"_s);
     run_process(final_args(final_inputs), run_options(log, cancel, FINAL_TIMEOUT_SECONDS));
@@ -126,6 +126,20 @@ QString run_steps(const ordered_json &section, const QString &overlays, CancelFl
 }
 
 } // namespace
+
+std::optional<QString> refusal(const EncodeBrandSettings &settings, const QString &overlays)
+{
+    const QString video = settings.video_path.trimmed();
+    if (video.isEmpty() || !QFileInfo(video).isFile())
+        return u"Select a valid video."_s;
+    const QString brand = brand_of(settings);
+    const brand::BrandFiles kit = brand::brand_files(overlays, brand);
+    if (settings.include_logo && !kit.logo)
+        return u"No logo found for %1 in %2. Add it from Settings."_s.arg(brand, native(overlays));
+    if (settings.include_watermark && !kit.watermark)
+        return u"Brand %1 has no watermark image; untick Watermark or add one in Settings."_s.arg(brand);
+    return std::nullopt;
+}
 
 EncodeBrandSettings EncodeBrandSettings::from_section(const ordered_json &section_in)
 {
@@ -234,6 +248,7 @@ QStringList final_args(const FinalInputs &in)
         args << u"-i"_s << in.video;
     }
     QString output_label = u"[base]"_s;
+    const bool delayed_audio = in.has_audio && in.logo_intro;
     if (in.watermark) {
         const OverlayGraph wm = watermark_graph(in.frame, in.watermark_size, in.logo_intro ? 2 : 1, in.is_3d);
         // The watermark is a still image: read once it ends after its single frame, and the overlay's
@@ -244,8 +259,14 @@ QStringList final_args(const FinalInputs &in)
         graph += u';' + wm.graph;
         output_label = u"[outv]"_s;
     }
+    if (delayed_audio) {
+        const long long delay_ms = std::llround(std::max(0.0, in.intro_seconds) * 1000.0);
+        graph += u";[%1:a]adelay=delays=%2:all=1[outa]"_s.arg(audio_source).arg(delay_ms);
+    }
     args << u"-filter_complex"_s << graph << u"-map"_s << output_label;
-    if (in.has_audio)
+    if (delayed_audio)
+        args << u"-map"_s << u"[outa]"_s << u"-c:a"_s << u"aac"_s << u"-b:a"_s << u"192k"_s;
+    else if (in.has_audio)
         args << u"-map"_s << u"%1:a?"_s.arg(audio_source) << u"-c:a"_s << u"copy"_s;
     else
         args << u"-an"_s;
@@ -260,6 +281,8 @@ QString run_pipeline(const ordered_json &section, const QString &overlays, Cance
     const LogFn log = log_fn ? log_fn : LogFn([](const QString &) {});
     const ProgressFn progress = progress_fn ? progress_fn : ProgressFn([](int, const QString &) {});
     std::optional<RunFiles> files;
+    // The working folder goes when this function ends, the cut intro in it with it.
+    std::optional<QTemporaryDir> work;
     const auto clean_up = [&] {
         if (!files)
             return;
@@ -271,7 +294,8 @@ QString run_pipeline(const ordered_json &section, const QString &overlays, Cance
         }
     };
     try {
-        QString result = run_steps(section, overlays, cancel, log, progress, files);
+        work.emplace(make_work_dir());
+        QString result = run_steps(section, overlays, cancel, log, progress, work->path(), files);
         // A Stop that arrives after the last step still counts: the clean-up removes the result, so
         // the run must not report it.
         if (cancel.is_set())

@@ -6,6 +6,9 @@
 // out. Side-by-side 3D video gets each mark once in each half. Everything is written into a
 // "Branded" folder beside the video.
 //
+// The video's sound stays with its picture: behind the intro it is delayed by the intro's length, so
+// the intro is silent and every sound plays under the frame it belongs to.
+//
 // Plain engine code: run_pipeline() is the job function of the Encode Brand tab; the graph and
 // argument builders are exposed so that they can be checked on their own.
 
@@ -28,7 +31,7 @@ inline constexpr int INTRO_TIMEOUT_SECONDS = 600; // cutting the intro, and layi
 inline constexpr int FINAL_TIMEOUT_SECONDS = 1800;
 
 inline constexpr auto BRANDED_FOLDER = "Branded";
-inline constexpr auto INTRO_TEMP_FILE = "intro_temp.mp4";         // removed whenever a run ends
+inline constexpr auto INTRO_TEMP_FILE = "intro_temp.mp4";         // in the run's private folder
 inline constexpr auto LOGO_INTRO_FILE = "00_intro_with_logo.mp4"; // stays after a normal run
 inline constexpr auto INTRO_SECONDS = "4.0";
 
@@ -43,6 +46,12 @@ struct EncodeBrandSettings {
 
     static EncodeBrandSettings from_section(const ordered_json &section);
 };
+
+// Why a run of settings with the kits of overlays must not start, in one line, or nothing: "Select a
+// valid video.", "No logo found for {brand} in {overlays}. Add it from Settings." and "Brand {brand}
+// has no watermark image; untick Watermark or add one in Settings.". A ticked box is never skipped
+// silently: a run that says "Complete" has everything the user asked for.
+std::optional<QString> refusal(const EncodeBrandSettings &settings, const QString &overlays);
 
 // A filter graph that lays one image over the video, and how many times the image is given as an
 // extra input ("-i image" once per copy, after the inputs the graph already reads).
@@ -74,19 +83,23 @@ struct FinalInputs {
     QSize frame;                       // of the video
     QSize watermark_size;
     bool is_3d = false;
-    bool has_audio = false; // the video's audio is copied unchanged (it starts with the intro)
+    bool has_audio = false;   // the video's audio is kept
+    double intro_seconds = 0; // the logo intro's length: the audio is delayed by it
     QString result;
 };
 
 // The final command: the logo intro and the video concatenated (or the video alone through
-// "[0:v]null[base]"), the watermark (a looped still input) over that, the video's audio copied,
-// H.264 for the web.
+// "[0:v]null[base]"), the watermark (a looped still input) over that, H.264 for the web. The video's
+// audio is copied as it is without an intro; behind one it is delayed by intro_seconds (whole
+// milliseconds, every channel) and encoded as AAC, so that it starts with the video's first frame.
 QStringList final_args(const FinalInputs &inputs);
 
 // The job function of the Encode Brand tab, working from a copy of the section taken when the run
 // started; overlays is the brand overlay folder. Returns the result's path.
 //
-// However the run ends, intro_temp.mp4 is removed. When the cancel flag is set as it ends, the logo
+// The cut intro is a working file in a private folder of the run (make_work_dir), removed however the
+// run ends; the run writes nothing else outside the "Branded" folder. When the cancel flag is set as
+// it ends, the logo
 // intro (when the run made one) and the result are removed too and the run fails with "Process
 // cancelled.": a stopped run leaves neither behind.
 QString run_pipeline(const ordered_json &section, const QString &overlays, CancelFlag &cancel, const LogFn &log,

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <climits>
@@ -190,6 +191,13 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
     const QString audio_text = settings.audio_path.trimmed();
     const bool has_audio = !audio_text.isEmpty();
 
+    // Every input is read by ffprobe before anything is written: a damaged clip or a song that is no
+    // audio is named with ffprobe's reason now, not as an exit code halfway through the run.
+    log(u"Checking %1 clip(s)."_s.arg(clips.size()));
+    const std::vector<VideoInfo> probes = check_video_inputs(clips, &cancel);
+    if (has_audio && !get_video_info(audio_text).has_audio)
+        throw MediaError(u"Could not read %1: it holds no audio stream"_s.arg(QFileInfo(audio_text).fileName()));
+
     const QString encoded_dir = source + u'/' + encoded_folder_name(QDate::currentDate(), width, height, fps);
     if (!QDir().mkpath(encoded_dir) || !QFileInfo(encoded_dir).isDir())
         throw Error(u"Could not create folder: %1"_s.arg(native(encoded_dir)));
@@ -202,10 +210,14 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
         const QString target = encoded_dir + u'/' + QFileInfo(clip).fileName();
         record.add(target);
         log(u"Encoding %1"_s.arg(QFileInfo(clip).fileName()));
-        run_process(clip_encode_args(clip, target, width, height, fps, truncate),
-                    run_options(log, cancel, CLIP_TIMEOUT_SECONDS));
-        encoded.append(target);
+        // ffmpeg's frame counter moves the bar through this clip's share of 0..50.
         const qsizetype number = i + 1;
+        run_process(clip_encode_args(clip, target, width, height, fps, truncate),
+                    run_options(log, cancel, CLIP_TIMEOUT_SECONDS,
+                                step_progress(progress, int(i * 50 / count), int(number * 50 / count),
+                                              u"Encoding %1/%2"_s.arg(number).arg(count)),
+                                frames_for(probes[size_t(i)].duration, fps)));
+        encoded.append(target);
         progress(int(number * 50 / count), u"Encoded %1/%2"_s.arg(number).arg(count));
     }
 
@@ -229,26 +241,26 @@ QString run_steps(const ordered_json &section_in, CancelFlag &cancel, const LogF
         to_merge = QStringList{*intro} + encoded.mid(1);
     }
 
-    // The final file is recorded only now, when ffmpeg is about to replace it: a Stop
-    // before this point leaves a file of the same name from an earlier run alone.
-    record.add(final_output);
+    // With music the merge is a working file in a private folder of this run, gone when the run
+    // ends however it ends; only the step that adds the music writes the final file.
+    std::optional<QTemporaryDir> work;
+    if (has_audio)
+        work.emplace(make_work_dir());
+    const QString merged = has_audio ? work->filePath(safe_name(title) + u".noaudio.mp4"_s) : final_output;
+
+    // The final file is recorded only when ffmpeg is about to replace it: a Stop before that
+    // point leaves a file of the same name from an earlier run alone.
+    if (!has_audio)
+        record.add(final_output);
     progress(merge_from, u"Merging"_s);
-    merge_files(to_merge, final_output, fps, cross_x, brand, cancel, log,
+    merge_files(to_merge, merged, fps, cross_x, brand, cancel, log,
                 step_progress(progress, merge_from, merge_to, u"Merging"_s));
 
     if (has_audio) {
-        QString no_audio = final_output;
-        no_audio.chop(4);
-        no_audio += u".noaudio.mp4"_s;
-        record.add(no_audio);
-        if (QFileInfo::exists(no_audio) && !QFile::remove(no_audio))
-            throw Error(u"Could not replace %1"_s.arg(native(no_audio)));
-        if (!QFile::rename(final_output, no_audio))
-            throw Error(u"Could not rename %1 to %2"_s.arg(native(final_output), native(no_audio)));
+        record.add(final_output);
         progress(merge_to, u"Adding audio"_s);
-        add_audio(no_audio, audio_text, final_output, cancel, log,
+        add_audio(merged, audio_text, final_output, cancel, log,
                   step_progress(progress, merge_to, 95, u"Adding audio"_s));
-        QFile::remove(no_audio);
     }
 
     // Verification.
@@ -669,10 +681,20 @@ QString run_pipeline(const ordered_json &section, CancelFlag &cancel, const LogF
                      const ProgressFn &progress_fn)
 {
     RunRecord record;
-    return run_stoppable(
-        cancel, log_fn, progress_fn,
-        [&](const LogFn &log, const ProgressFn &progress) { return run_steps(section, cancel, log, progress, record); },
-        [&](const LogFn &log) { clean_up_after_stop(record, log); });
+    try {
+        return run_stoppable(
+            cancel, log_fn, progress_fn,
+            [&](const LogFn &log, const ProgressFn &progress) {
+                return run_steps(section, cancel, log, progress, record);
+            },
+            [&](const LogFn &log) { clean_up_after_stop(record, log); });
+    } catch (...) {
+        // A failed run keeps what it wrote (the encoded clips can be looked at), but a folder it made
+        // and never filled is only clutter; rmdir removes nothing else.
+        if (!record.encoded_dir.isEmpty())
+            QDir().rmdir(record.encoded_dir);
+        throw;
+    }
 }
 
 } // namespace quorrin::encode_merge

@@ -290,13 +290,17 @@ QString run_pipeline(const RunRequest &request, CancelFlag &cancel, const LogFn 
         throw Error(u"Select a valid video or folder."_s);
     log(u"Found %1 video file(s) to process."_s.arg(videos.size()));
 
+    // Every input is read by ffprobe before anything is written, so a file that is no video is named
+    // with ffprobe's reason instead of failing halfway with an exit code.
+    const std::vector<VideoInfo> probes = check_video_inputs(videos, &cancel);
+
     const InterpolateSettings settings = InterpolateSettings::from_section(request.section);
     const double speed = std::max(0.001, settings.speed_percent / 100.0);
     const double fps = std::max(1.0, settings.fps);
     int width = settings.width;
     int height = settings.height;
     if (width == 0 || height == 0) {
-        const VideoInfo first = get_video_info(videos.front());
+        const VideoInfo &first = probes.front();
         width = width == 0 ? first.width : width;
         height = height == 0 ? first.height : height;
     }
@@ -311,20 +315,32 @@ QString run_pipeline(const RunRequest &request, CancelFlag &cancel, const LogFn 
     log(u"Output folder: %1"_s.arg(QDir::toNativeSeparators(folder)));
 
     const auto count = videos.size();
-    for (qsizetype i = 0; i < count; ++i) {
-        if (cancel.is_set())
-            throw MediaError(u"Process cancelled."_s);
-        const QString &video = videos[i];
-        const VideoInfo info = get_video_info(video);
-        const QString output = next_available_path(QDir(folder).filePath(QFileInfo(video).fileName()));
-        log(u"Processing %1 -> %2"_s.arg(QFileInfo(video).fileName(), QFileInfo(output).fileName()));
-        RunOptions options;
-        options.log = log;
-        options.cancel = &cancel;
-        options.timeout_seconds = VIDEO_TIMEOUT_SECONDS;
-        run_process(build_ffmpeg_args(video, output, info, speed, fps, width, height), options);
-        const auto number = i + 1;
-        progress(int(double(number) / double(count) * 100), u"Processed %1/%2"_s.arg(number).arg(count));
+    try {
+        for (qsizetype i = 0; i < count; ++i) {
+            if (cancel.is_set())
+                throw MediaError(u"Process cancelled."_s);
+            const QString &video = videos[i];
+            const VideoInfo &info = probes[size_t(i)];
+            const QString output = next_available_path(QDir(folder).filePath(QFileInfo(video).fileName()));
+            log(u"Processing %1 -> %2"_s.arg(QFileInfo(video).fileName(), QFileInfo(output).fileName()));
+            const auto number = i + 1;
+            RunOptions options;
+            options.log = log;
+            options.cancel = &cancel;
+            options.timeout_seconds = VIDEO_TIMEOUT_SECONDS;
+            // Motion interpolation takes minutes per clip: ffmpeg's frame counter, against the frames
+            // the retimed clip will have, moves the bar through this video's share.
+            options.progress =
+                step_progress(progress, int(double(i) / double(count) * 100), int(double(number) / double(count) * 100),
+                              u"Video %1/%2"_s.arg(number).arg(count));
+            options.progress_total_frames = std::max(1LL, std::llround(info.duration / speed * fps));
+            run_process(build_ffmpeg_args(video, output, info, speed, fps, width, height), options);
+            progress(int(double(number) / double(count) * 100), u"Processed %1/%2"_s.arg(number).arg(count));
+        }
+    } catch (...) {
+        // Finished outputs stay; a folder the run made and never filled does not.
+        QDir().rmdir(folder);
+        throw;
     }
     return u"Interpolate complete."_s;
 }

@@ -39,6 +39,19 @@ void run_writing(const QStringList &args, const QString &output, RunOptions opti
 
 } // namespace
 
+VideoInfo load_video_info(const QString &video, const CancelFlag *cancel)
+{
+    try {
+        return check_video_inputs({video}, cancel).front();
+    } catch (const MediaError &e) {
+        const QString message = e.message();
+        // Probe output that cannot be read names no file of its own.
+        if (message.startsWith(u"Could not read "_s) || message == u"Process cancelled."_s)
+            throw;
+        throw MediaError(u"Could not read %1: %2"_s.arg(QFileInfo(video).fileName(), message));
+    }
+}
+
 double frame_seconds(long long frame, double fps)
 {
     return double(frame) / std::max(0.001, fps);

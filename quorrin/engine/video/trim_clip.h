@@ -18,7 +18,10 @@ inline constexpr int TRIM_TIMEOUT_SECONDS = 1800;
 inline constexpr int EXPORT_TIMEOUT_SECONDS = 60;
 // Position changes and path typing faster than this produce one preview grab or load after the last.
 inline constexpr int DEBOUNCE_MS = 300;
-inline constexpr auto PREVIEW_TEMP_NAME = "qrn_trim_preview.jpg";
+
+// Probes the video the tab is to load. Throws MediaError "Could not read {file name}: {reason}" for
+// a file that is no video ffprobe can read (check_video_inputs), whatever the probe's own failure.
+VideoInfo load_video_info(const QString &video, const CancelFlag *cancel = nullptr);
 
 // The time of frame (numbered from 0) at fps; a rate below 0.001 counts as 0.001.
 double frame_seconds(long long frame, double fps);

@@ -1,6 +1,8 @@
 #include "quorrin/gui/shell/job_control.h"
 
 #include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/logging_setup.h"
+#include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/tab_page.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -23,8 +25,7 @@ QProgressBar *make_progress_bar(QWidget *parent)
 
 JobControl::Texts JobControl::status_line_texts(const QString &action, const QString &action_icon)
 {
-    return {
-        .action = action, .action_icon = action_icon, .stop_requested = u"Stop requested."_s, .log_in_status = true};
+    return {.action = action, .action_icon = action_icon, .log_in_status = true};
 }
 
 JobControl::JobControl(TabPage *page, QPushButton *button, QLabel *status, LogPanel *log, Texts texts)
@@ -74,13 +75,21 @@ void JobControl::start(TabJob *job)
         connect(job->signals(), &JobSignals::progress, this, [this](int percent, const QString &text) {
             if (m_progress)
                 m_progress->setValue(percent);
-            if (m_status)
+            // "Stopping…" stays until the run has ended.
+            if (m_status && !m_stop_requested)
                 m_status->setText(text);
         });
     }
-    if (m_texts.log_in_status && m_status)
-        connect(job->signals(), &JobSignals::log, m_status, &QLabel::setText);
-    else if (m_log)
+    if (m_texts.log_in_status && m_status) {
+        connect(job->signals(), &JobSignals::log, this, [this](const QString &line) {
+            if (line.startsWith(u"Running: "_s)) {
+                get_logger("jobs")->debug("{}", u8(line));
+                return;
+            }
+            if (m_status && !m_stop_requested)
+                m_status->setText(line);
+        });
+    } else if (m_log)
         connect(job->signals(), &JobSignals::log, m_log, &LogPanel::append_line);
     connect(job->signals(), &JobSignals::failed, this, &JobControl::on_failed);
     connect(job->signals(), &JobSignals::finished, this, &JobControl::on_finished);
@@ -92,12 +101,11 @@ void JobControl::stop()
     if (!running() || m_stop_requested)
         return;
     m_stop_requested = true;
-    if (!m_texts.stop_requested.isEmpty()) {
-        if (m_texts.log_in_status && m_status)
-            m_status->setText(m_texts.stop_requested);
-        else if (m_log)
-            m_log->append_line(m_texts.stop_requested);
-    }
+    if (!m_texts.stop_requested.isEmpty() && m_log)
+        m_log->append_line(m_texts.stop_requested);
+    // Said at once: ending ffmpeg and removing the run's files can take seconds.
+    if (m_status)
+        m_status->setText(QString::fromUtf16(STOPPING_TEXT));
     m_job->stop();
     // Inside a window the busy lock does this too; a page on its own still shows it.
     show_stopping(m_button);
@@ -134,15 +142,19 @@ void JobControl::on_finished(const QVariant &result)
             m_log->append_line(QString::fromUtf16(STOPPED_TEXT) + u'.');
         if (m_status)
             m_status->setText(QString::fromUtf16(STOPPED_TEXT));
+        if (m_progress)
+            m_progress->setValue(0);
         Q_EMIT stopped();
     } else if (m_failed) {
         if (m_log)
             m_log->append_line(u"ERROR: "_s + m_failure);
         if (m_status)
             m_status->setText(u"Failed: "_s + m_failure);
+        if (m_progress)
+            m_progress->setValue(0);
         Q_EMIT failed(m_failure);
     } else {
-        if (m_progress && result.isValid() && !result.toString().isEmpty())
+        if (m_progress && result.isValid())
             m_progress->setValue(100);
         Q_EMIT succeeded(result);
     }

@@ -19,15 +19,17 @@
 //
 // start() relabels the button "Stop" (stop icon), takes the window's busy lock with the button left
 // usable, sends the job's log lines to the log panel (or the status line, see Texts::log_in_status)
-// and starts the job. Pressing Stop asks the job to
-// stop; the button then reads "Stopping..." and is disabled until the job has ended. When the run ends
-// the lock is released, the button restored, and exactly one of these follows:
+// and starts the job. Pressing Stop asks the job to stop; the button and the status line then read
+// "Stopping…" at once (later progress does not overwrite it) and the button is disabled until the job
+// has ended. When the run ends the lock is released, the button restored, and exactly one of these
+// follows:
 //   - the job was stopped (here, or by the window before it closes) and did not return a result:
-//     status "Stopped", log "Stopped.", stopped();
-//   - it failed: status "Failed: {message}", log "ERROR: {message}", failed(message). Only the
-//     message is shown; the failure's type and call stack are in the debug log;
-//   - it returned: succeeded(result) (an invalid QVariant when the function returns nothing); what
-//     to show is the tab's business.
+//     status "Stopped", log "Stopped.", bar back at 0, stopped();
+//   - it failed: status "Failed: {message}", log "ERROR: {message}", bar back at 0, failed(message).
+//     Only the message is shown; the failure's type and call stack are in the debug log;
+//   - it returned: the bar at 100 when it returned a value, then succeeded(result) (an invalid
+//     QVariant when the function returns nothing); what to show is the tab's business.
+// So every end leaves bar and status final: no run ever leaves a half-full bar under a step's text.
 //
 // A page destroyed while its job runs (the control goes with it) stops the job and waits up to
 // STOP_WAIT_MS for it to clean up and end; none of the signals above follow.
@@ -61,13 +63,14 @@ public:
         QString stop = QStringLiteral("Stop");
         QString stop_icon = QStringLiteral("stop");
         QString stop_requested; // logged when Stop is pressed; nothing when empty
-        // For a tab without a log panel: the job's log lines and the stop_requested text are shown in
-        // the status line instead.
+        // For a tab without a log panel: the job's log lines are shown in the status line instead,
+        // except the runner's "Running: {command}" lines, which are commands rather than sentences
+        // and go to the debug log.
         bool log_in_status = false;
     };
 
     // The texts of a tab without a log panel, whose runs report in the status line: the button reads
-    // action (with action_icon) while idle, and Stop shows "Stop requested.".
+    // action (with action_icon) while idle.
     static Texts status_line_texts(const QString &action, const QString &action_icon);
 
     // status and log may be null. The control is a child of page.

@@ -154,6 +154,12 @@ void DuplicateSpeedUpTab::build()
         new JobControl(this, m_duplicate, m_status, nullptr, JobControl::status_line_texts(u"Duplicate"_s, u"play"_s));
     m_control->show_progress_in(m_progress);
     connect(m_control, &JobControl::succeeded, this, &DuplicateSpeedUpTab::on_job_succeeded);
+    connect(m_control, &JobControl::stopped, this, [this] {
+        // A stopped run removes its copies but keeps the numbering, so that nothing is lost; say how
+        // to get the names back.
+        if (QFileInfo::exists(m_folder->text().trimmed() + u'/' + qs(dsu::MAPPING_FILE_NAME)))
+            m_status->setText(u"Stopped; Revert restores the original names"_s);
+    });
 }
 
 void DuplicateSpeedUpTab::save_state()
@@ -217,10 +223,9 @@ void DuplicateSpeedUpTab::refresh_preview(bool now, bool announce)
         const QStringList clips = dsu::list_mp4_files(folder);
         if (clips.isEmpty())
             return QVariant::fromValue(FolderPreview{});
-        return QVariant::fromValue(
-            FolderPreview{.file_name = QFileInfo(clips.front()).fileName(),
-                          .frame = grab_video_frame(clips.front(), 0.0, u"qrn_duplicate_preview.jpg"_s, &cancel),
-                          .announce = announce});
+        return QVariant::fromValue(FolderPreview{.file_name = QFileInfo(clips.front()).fileName(),
+                                                 .frame = grab_video_frame(clips.front(), 0.0, &cancel),
+                                                 .announce = announce});
     };
     if (now)
         m_preview_job->request_now(std::move(grab));
@@ -279,6 +284,8 @@ void DuplicateSpeedUpTab::on_revert()
     } catch (const Error &e) {
         m_status->setText(u"Failed: "_s + e.message());
     }
+    // The bar belonged to the last run; a revert is done at once.
+    m_progress->setValue(0);
     refresh_preview(true, false);
 }
 

@@ -2,7 +2,6 @@
 
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/errors.h"
-#include "quorrin/engine/core/input_checks.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
@@ -115,14 +114,9 @@ void EncodeBrandTab::load_organizer_video(const QString &file)
 
 std::optional<QString> EncodeBrandTab::refusal(const ordered_json &section) const
 {
-    // A missing video is refused here, before a job starts; the run checks again for callers without
-    // this tab.
-    const QString video = eb::EncodeBrandSettings::from_section(section).video_path;
-    InputChecks checks;
-    checks.require(!video.isEmpty() && QFileInfo(video).isFile(), u"Select a valid video."_s);
-    if (checks.failed())
-        return checks.problem();
-    return std::nullopt;
+    // A missing video or a ticked part the kit cannot give is refused here, before a job starts; the
+    // run checks again for callers without this tab.
+    return eb::refusal(eb::EncodeBrandSettings::from_section(section), ResourceLocator().overlays_dir());
 }
 
 JobFunction EncodeBrandTab::pipeline(const ordered_json &section) const

@@ -418,8 +418,7 @@ void InterpolateTab::update_preview_area(const QString &sample, const QStringLis
             return;
         }
         m_preview_job->request_now([sample, generation](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-            return QVariant::fromValue(
-                GrabbedFrames{generation, {grab_video_frame(sample, 0.0, u"qrn_interpolate_preview.jpg"_s, &cancel)}});
+            return QVariant::fromValue(GrabbedFrames{generation, {grab_video_frame(sample, 0.0, &cancel)}});
         });
         return;
     }
@@ -458,8 +457,7 @@ void InterpolateTab::update_preview_area(const QString &sample, const QStringLis
     m_preview_job->request_now([videos, generation](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
         GrabbedFrames grabbed{.generation = generation, .frames = {}};
         for (int index = 0; index < videos.size() && !cancel.is_set(); ++index)
-            grabbed.frames.append(
-                grab_video_frame(videos[index], 0.0, u"qrn_interpolate_thumb_%1.jpg"_s.arg(index), &cancel));
+            grabbed.frames.append(grab_video_frame(videos[index], 0.0, &cancel));
         return QVariant::fromValue(grabbed);
     });
 }

@@ -56,7 +56,12 @@ void LatestOnlyJob::start_pending()
     m_job = job;
     m_pending.reset();
     m_in_flight = true;
+    m_failure.clear();
     // A report of an earlier job that was already on its way when this one started is stale.
+    connect(job->signals(), &JobSignals::failed, this, [this, job](const QString &text) {
+        if (m_job == job)
+            m_failure = failure_message(text);
+    });
     connect(job->signals(), &JobSignals::finished, this, [this, job](const QVariant &result) {
         if (m_job == job)
             on_finished(result);
@@ -73,6 +78,8 @@ void LatestOnlyJob::on_finished(const QVariant &result)
             start_pending();
         return;
     }
+    if (!m_failure.isEmpty())
+        Q_EMIT failed(std::exchange(m_failure, QString()));
     Q_EMIT result_ready(result);
 }
 

@@ -3,8 +3,8 @@
 // Background work that only the newest request matters for: previews and probes that follow what the
 // user types. A request waits until the requests pause for the delay, then runs as a TabJob; a request
 // made meanwhile replaces the waiting one and asks the running one to stop. Only one job runs at a
-// time (so jobs may share a temporary file), and only the result of the newest request is delivered;
-// the results of replaced requests are dropped.
+// time, and only the outcome of the newest request is delivered (its result, or its failure before
+// an invalid result); the outcomes of replaced requests are dropped.
 //
 // Destroying it (with its owner) drops a waiting request, stops the running job and waits up to
 // STOP_WAIT_MS for its thread to end, so that a closed tab leaves no grab or probe behind it.
@@ -12,7 +12,7 @@
 //     m_preview = new LatestOnlyJob(u"grab_preview"_s, 300, this);
 //     connect(m_preview, &LatestOnlyJob::result_ready, this, &MyTab::show_preview);
 //     m_preview->request([video](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-//         return QVariant::fromValue(grab_video_frame(video, 0.0, u"preview.jpg"_s, &cancel));
+//         return QVariant::fromValue(grab_video_frame(video, 0.0, &cancel));
 //     });
 
 #include "quorrin/engine/core/jobs.h"
@@ -45,6 +45,9 @@ public:
     bool busy() const;
 
 Q_SIGNALS:
+    // The newest request's function failed: its message (failure_message of the job's text), just
+    // before result_ready with an invalid result. A failure is never only in a log.
+    void failed(const QString &message);
     // The newest request's result (invalid when its function failed or returned nothing).
     void result_ready(const QVariant &result);
 
@@ -57,6 +60,7 @@ private:
     std::optional<JobFunction> m_pending;
     QPointer<TabJob> m_job;
     bool m_in_flight = false; // the current job's result has not been handled yet
+    QString m_failure;        // of the current job, until its result is handled
 };
 
 } // namespace quorrin

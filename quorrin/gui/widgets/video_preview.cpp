@@ -1,5 +1,6 @@
 #include "quorrin/gui/widgets/video_preview.h"
 
+#include "quorrin/engine/core/file_names.h"
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/media/media.h"
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -46,21 +48,17 @@ void setup_preview_label(QLabel *label, const QString &text)
     label->setMinimumHeight(PREVIEW_MIN_HEIGHT);
 }
 
-QImage grab_video_frame(const QString &video, double timestamp, const QString &temp_name, const CancelFlag *cancel)
+QImage grab_video_frame(const QString &video, double timestamp, const CancelFlag *cancel)
 {
     if (!QFileInfo(video).isFile())
         return {};
-    const QString image_path = QDir(QDir::tempPath()).filePath(temp_name);
     try {
-        // A grab that ends without writing a frame (a timestamp past the end) must not leave the
-        // previous grab under this name to be shown as a frame of this video.
-        if (QFileInfo::exists(image_path) && !QFile::remove(image_path))
-            throw Error(u"cannot replace %1"_s.arg(image_path));
+        const QTemporaryDir work = make_work_dir();
+        const QString image_path = work.filePath(u"frame.jpg"_s);
         run_process(media_detail::preview_frame_args(video, timestamp, image_path),
                     {.cancel = cancel, .timeout_seconds = PREVIEW_TIMEOUT_SECONDS});
-        // Read through QImage on purpose: QPixmap::load caches by file name, modification second and
-        // size, and the preview file is rewritten under the same name several times a second while
-        // the user scrubs, so a cached pixmap could show the previous frame.
+        // A grab that ends without writing a frame (a timestamp past the end) leaves the fresh folder
+        // empty, so nothing older can be shown as a frame of this video.
         QImage image;
         if (!image.load(image_path))
             throw Error("no frame was written");
@@ -82,13 +80,13 @@ void show_frame_in_label(QLabel *label, const QImage &image)
                                                       Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp, const QString &temp_name)
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp)
 {
     if (!QFileInfo(video).isFile()) {
         show_text(label, u"No preview"_s);
         return false;
     }
-    const QImage frame = grab_video_frame(video, timestamp, temp_name);
+    const QImage frame = grab_video_frame(video, timestamp);
     show_frame_in_label(label, frame);
     return !frame.isNull();
 }

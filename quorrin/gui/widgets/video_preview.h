@@ -23,21 +23,20 @@ inline constexpr int PREVIEW_MIN_HEIGHT = 260;
 // is scaled to fit when set), and at least PREVIEW_MIN_HEIGHT pixels high.
 void setup_preview_label(QLabel *label, const QString &text = QStringLiteral("No preview"));
 
-// Grabs the frame at timestamp seconds (negative counts as 0) of video into temp_name in the system
-// temporary folder, and shows it in the label scaled to fit the label's current size with its
-// aspect ratio kept. The image file is replaced by the next grab under the same name and left in
-// place. Returns true when the label now shows a frame of this video; otherwise the label reads "No
-// preview" (the video is not an existing file) or "Preview unavailable" (ffmpeg failed, timed out,
-// could not be started, or wrote no frame, for instance for a timestamp past the end).
-bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp = 0.0,
-                                 const QString &temp_name = QStringLiteral("qrn_video_preview.jpg"));
+// Grabs the frame at timestamp seconds (negative counts as 0) of video and shows it in the label
+// scaled to fit the label's current size with its aspect ratio kept (see grab_video_frame for where
+// the frame is written). Returns true when the label now shows a frame of this video; otherwise the
+// label reads "No preview" (the video is not an existing file) or "Preview unavailable" (ffmpeg
+// failed, timed out, could not be started, or wrote no frame, for instance for a timestamp past the
+// end).
+bool render_video_frame_to_label(const QString &video, QLabel *label, double timestamp = 0.0);
 
-// Grabs the frame at timestamp seconds (negative counts as 0) of video into temp_name in the system
-// temporary folder and returns it; a null image when the video is no file or the grab fails in any
-// way (the reason is logged). Safe on any thread. A set cancel flag ends a running grab at once.
-// Callers that share a temp_name must not grab concurrently.
-QImage grab_video_frame(const QString &video, double timestamp, const QString &temp_name,
-                        const CancelFlag *cancel = nullptr);
+// Grabs the frame at timestamp seconds (negative counts as 0) of video and returns it; a null image
+// when the video is no file or the grab fails in any way (the reason is logged). ffmpeg writes the
+// frame into a private folder of this grab alone (make_work_dir), removed before the call returns,
+// so concurrent grabs never meet and no frame file is left for another tool to pick up. Safe on any
+// thread. A set cancel flag ends a running grab at once.
+QImage grab_video_frame(const QString &video, double timestamp, const CancelFlag *cancel = nullptr);
 
 // Shows image in the label scaled to fit its current size with the aspect ratio kept; a null image
 // shows "Preview unavailable".

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,47 @@ TEST(MediaParsing, FfmpegArgsConvertEveryKind)
     EXPECT_EQ(tool_path(u"anything"_s), bundled);
 }
 
+TEST(MediaParsing, FailureMessageComesFromTheToolsOwnLastErrorLine)
+{
+    const QString banner = u"ffmpeg version 5.1 Copyright (c) 2000-2022 the FFmpeg developers\n"
+                           u"  built with gcc 12\n"_s;
+    const QStringList merge{
+        u"/opt/ffmpeg"_s,    u"-y"_s, u"-i"_s, u"/v/\u00c9t\u00e9 clip 3.mp4"_s, u"-i"_s, u"b.mp4"_s,
+        u"/out/merged.mp4"_s};
+    const QStringList probe{u"C:/bin/ffprobe.exe"_s, u"-v"_s,  u"error"_s, u"-show_entries"_s,
+                            u"format=duration"_s,    u"-of"_s, u"json"_s,  u"/v/notes.txt"_s};
+    struct Case {
+        const char *name;
+        QStringList args;
+        QString standard_error;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a damaged input is named by its file name", merge,
+         banner + u"/v/\u00c9t\u00e9 clip 3.mp4: Invalid data found when processing input\n"_s,
+         u"Could not read \u00c9t\u00e9 clip 3.mp4: Invalid data found when processing input"_s},
+        {"the named input wins over a later generic line", merge,
+         u"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d0c2a3c5c0] moov atom not found\nb.mp4: Invalid data found when "
+         u"processing input\nConversion failed!\n"_s,
+         u"Could not read b.mp4: Invalid data found when processing input"_s},
+        {"an output that cannot be written", merge, banner + u"/out/merged.mp4: Permission denied\n"_s,
+         u"Could not write merged.mp4: Permission denied"_s},
+        {"ffprobe's file is its last argument", probe, u"/v/notes.txt: Invalid data found when processing input\n"_s,
+         u"Could not read notes.txt: Invalid data found when processing input"_s},
+        {"otherwise the last real line, without its component", merge,
+         u"frame=    3 fps=0.0 q=0.0 size=       0kB\r\n[libx264 @ 0x5581] width not divisible by 2 (65x32)\n"
+         u"Conversion failed!\n"_s,
+         u"ffmpeg failed: width not divisible by 2 (65x32)"_s},
+        {"status lines alone say nothing", merge, u"frame=   31 fps=0.0 q=28.0 size=   1kB\n\n"_s,
+         u"Command failed with exit code 1."_s},
+        {"nothing at all", probe, QString(), u"Command failed with exit code 1."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ffmpeg_failure_message(c.args, c.standard_error, 1), c.message);
+    }
+}
+
 // ---- the runner, driven by the fake child --------------------------------------------------------
 
 TEST(MediaRunner, WorksWithoutApplicationObject)
@@ -159,7 +202,7 @@ TEST(MediaRunner, WorksWithoutApplicationObject)
     EXPECT_EQ(result.standard_error, u"warn\n"_s);
 }
 
-TEST(MediaRunner, StatusLinesWithBareCrAreLinesAndFilteredIntoLogAndProgress)
+TEST(MediaRunner, StatusLinesWithBareCrAreLinesAndMoveOnlyTheProgress)
 {
     Recorder rec;
     RunOptions options = rec.options();
@@ -170,9 +213,8 @@ TEST(MediaRunner, StatusLinesWithBareCrAreLinesAndFilteredIntoLogAndProgress)
                  options, {u"my arg"_s, u"x"_s});
     EXPECT_EQ(result.standard_error, u"frame=  250 fps=1 q=2  \nframe=  251 fps=1\nframe=N/A fps=0.0\nframe=\n"
                                      u"plain line\nAn ERROR occurred\nlast frame=  600"_s);
-    EXPECT_EQ(rec.log, (QStringList{u"Running: "_s + fake() + u" \"my arg\" x"_s, u"frame=  250 fps=1 q=2"_s,
-                                    u"frame=  251 fps=1"_s, u"frame=N/A fps=0.0"_s, u"frame="_s, u"An ERROR occurred"_s,
-                                    u"last frame=  600"_s}));
+    // The tool's own lines (status and errors alike) are for the debug log, never for a log panel.
+    EXPECT_EQ(rec.log, (QStringList{u"Running: "_s + fake() + u" \"my arg\" x"_s}));
     // 250 and 251 both make 50 %: reported once. N/A reads as frame 0; beyond the total clamps to 100.
     const std::vector<std::pair<int, QString>> expected{
         {50, u"frame 250/500"_s}, {0, u"frame 0/500"_s}, {100, u"frame 600/500"_s}};
@@ -184,7 +226,7 @@ TEST(MediaRunner, ProgressOnlyWithFrameTotal)
     Recorder rec;
     run_fake(u"frames:40"_s, rec.options());
     EXPECT_TRUE(rec.progress.empty());
-    EXPECT_EQ(rec.log.size(), 41); // the command and every status line
+    EXPECT_EQ(rec.log.size(), 1); // the command; no status line
 
     Recorder counted;
     RunOptions options = counted.options();
@@ -209,7 +251,7 @@ TEST(MediaRunner, BothPipesFloodedWithoutStalling)
     EXPECT_LT(clock.elapsed(), 10000);
 }
 
-TEST(MediaRunner, NonZeroExitLogsStandardErrorTailAndFails)
+TEST(MediaRunner, NonZeroExitIsToldInTheToolsOwnLastLine)
 {
     Recorder rec;
     // 5000 characters of standard error in lines of 10, then exit code 3.
@@ -217,12 +259,10 @@ TEST(MediaRunner, NonZeroExitLogsStandardErrorTailAndFails)
     for (int i = 0; i < 500; ++i)
         script += u"err:%1\\n;"_s.arg(i, 9, 10, QLatin1Char('0'));
     script += u"exit:3"_s;
-    EXPECT_EQ(media_error_of([&] { run_fake(script, rec.options()); }), u"Command failed with exit code 3."_s);
-    ASSERT_EQ(rec.log.size(), 2);
-    QString all;
-    for (int i = 0; i < 500; ++i)
-        all += u"%1\n"_s.arg(i, 9, 10, QLatin1Char('0'));
-    EXPECT_EQ(rec.log.last(), all.right(4000));
+    EXPECT_EQ(media_error_of([&] { run_fake(script, rec.options()); }),
+              QFileInfo(fake()).completeBaseName() + u" failed: 000000499"_s);
+    EXPECT_EQ(rec.log, QStringList{u"Running: "_s + fake()});
+    EXPECT_EQ(media_error_of([] { run_fake(u"exit:1"_s); }), u"Command failed with exit code 1."_s);
 
 #ifndef _WIN32
     // A child ended by a signal never counts as success.
@@ -455,9 +495,9 @@ TEST_F(RealMedia, ProbesGeneratedClips)
     EXPECT_LT(tiny.duration, 0.05);
     EXPECT_EQ(tiny.total_frames, 1);
 
-    // A missing file is a failed probe, reported as such.
+    // A missing file is a failed probe, told in ffprobe's words.
     EXPECT_EQ(media_error_of([&] { get_video_info(s_dir->filePath(u"missing.mp4"_s)); }),
-              u"Command failed with exit code 1."_s);
+              u"Could not read missing.mp4: No such file or directory"_s);
 }
 
 TEST_F(RealMedia, EncodeReportsFrameProgressFromStatusLines)
@@ -470,26 +510,53 @@ TEST_F(RealMedia, EncodeReportsFrameProgressFromStatusLines)
     ASSERT_FALSE(rec.progress.empty());
     EXPECT_EQ(rec.progress.back(), std::make_pair(100, u"frame 12/12"_s));
     EXPECT_FALSE(result.standard_error.contains(u'\r'));
-    const QStringList status = rec.log.filter(u"frame="_s);
-    ASSERT_FALSE(status.isEmpty());
-    for (const QString &line : status)
+    EXPECT_EQ(rec.log.size(), 1); // "Running: ...": the status lines only moved the progress
+    for (const QString &line : result.standard_error.split(u'\n').filter(u"frame="_s))
         EXPECT_TRUE(line.startsWith(u"frame="_s)) << line.toStdString(); // one status update per line
 }
 
-TEST_F(RealMedia, FailingCommandLogsOnlyTheLastPartOfLongStandardError)
+TEST_F(RealMedia, DamagedInputsAreNamedWithFfmpegsReason)
 {
-    // An input name of 10000 characters: ffmpeg fails and repeats it on standard error.
-    QString name;
-    for (int i = 0; i < 1000; ++i)
-        name += u"0123456789"_s;
-    name += u".mp4"_s;
+    // What a user has: a clip cut short by a failed copy, and a text file under a video's name.
+    const QString damaged = s_dir->filePath(u"\u00c9t\u00e9 clip 3.mp4"_s);
+    {
+        QFile in(s_both);
+        QFile out(damaged);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+        out.write(in.read(600));
+    }
+    const QString notes = s_dir->filePath(u"notes.mp4"_s);
+    {
+        QFile out(notes);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("not a video\n");
+    }
+    const QString invalid = u"Invalid data found when processing input"_s;
     Recorder rec;
-    EXPECT_EQ(
-        media_error_of([&] { run_process(ffmpeg_args("-v", "error", "-i", name, "-f", "null", "-"), rec.options()); }),
-        u"Command failed with exit code 1."_s);
-    ASSERT_EQ(rec.log.size(), 2);
-    const QString &tail = rec.log.last();
-    EXPECT_EQ(tail.size(), 4000);
-    EXPECT_TRUE(tail.endsWith(u"0123456789.mp4: File name too long\n"_s)) << tail.right(80).toStdString();
-    EXPECT_TRUE((name + u": File name too long\n"_s).endsWith(tail));
+    EXPECT_EQ(media_error_of([&] {
+                  run_process(ffmpeg_args("-y", "-i", s_video, "-i", damaged, "-filter_complex",
+                                          "[0:v][1:v]concat=n=2:v=1:a=0", "-f", "null", "-"),
+                              rec.options());
+              }),
+              u"Could not read \u00c9t\u00e9 clip 3.mp4: "_s + invalid);
+    EXPECT_EQ(rec.log.size(), 1); // only "Running: ..."; ffmpeg's own lines went to the debug log
+    EXPECT_EQ(media_error_of([&] { get_video_info(notes); }), u"Could not read notes.mp4: "_s + invalid);
+
+    // The check before work names the first unusable clip of a list, and wants a picture.
+    EXPECT_EQ(check_video_inputs({s_video, s_both}).size(), 2u);
+    EXPECT_EQ(media_error_of([&] {
+                  check_video_inputs({s_video, damaged, notes});
+              }),
+              u"Could not read \u00c9t\u00e9 clip 3.mp4: "_s + invalid);
+    EXPECT_EQ(media_error_of([&] { check_video_inputs({s_audio}); }),
+              u"Could not read audio.m4a: it holds no video stream"_s);
+    CancelFlag cancel;
+    cancel.set();
+    EXPECT_EQ(media_error_of([&] { check_video_inputs({s_video}, &cancel); }), u"Process cancelled."_s);
+
+    // An output ffmpeg cannot write is named as such.
+    EXPECT_EQ(media_error_of([&] {
+                  run_process(ffmpeg_args("-v", "error", "-y", "-i", s_video, s_dir->filePath(u"no/such/out.mp4"_s)));
+              }),
+              u"Could not write out.mp4: No such file or directory"_s);
 }

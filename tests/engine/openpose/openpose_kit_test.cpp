@@ -25,12 +25,17 @@ TEST(OpenPoseKit, SafePoseNames)
     } cases[] = {
         {u"  My pose #1  "_s, u"My_pose_1"_s},
         {u"Hero"_s, u"Hero"_s},
-        {u"a  b\t\tc"_s, u"a_b_c"_s},          // a run becomes one "_"
-        {u"--_x_--"_s, u"x"_s},                // "_" and "-" stripped from both ends
-        {u"a-b_c"_s, u"a-b_c"_s},              // kept inside
-        {u"#!?"_s, QString()},                 // only punctuation: empty
-        {u"pose\u00e9t\u00e9"_s, u"pose_t"_s}, // non-ASCII letters are replaced too
+        {u"a  b\t\tc"_s, u"a_b_c"_s}, // a run becomes one "_"
+        {u"--_x_--"_s, u"x"_s},       // "_" and "-" stripped from both ends
+        {u"a-b_c"_s, u"a-b_c"_s},     // kept inside
+        {u"#!?"_s, QString()},        // only punctuation: empty
+        // Letters and digits of every script are kept, combining marks with them.
+        {u"Pose \u00e9t\u00e9 1"_s, u"Pose_\u00e9t\u00e9_1"_s},
+        {u"\u30dd\u30fc\u30ba \u0661"_s, u"\u30dd\u30fc\u30ba_\u0661"_s},
+        {u"\u041f\u043e\u0437\u0430: e\u0301"_s, u"\u041f\u043e\u0437\u0430_e\u0301"_s},
+        {u"\U0001D49C pose \U0001F600"_s, u"\U0001D49C_pose"_s}, // a letter beyond the BMP stays, an emoji goes
         {u"x/../y"_s, u"x_y"_s},
+        {u"a:b*c?\"<>|\\d"_s, u"a_b_c_d"_s},
         {QString(), QString()},
     };
     for (const auto &c : cases)

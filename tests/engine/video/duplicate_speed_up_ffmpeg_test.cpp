@@ -95,12 +95,22 @@ TEST_F(DuplicateSpeedUpRun, DefaultsOnThreeClipsMakeTheNumberedSeriesAndRevertRe
     EXPECT_EQ(test::read_file(file(u"_rename_mapping.txt"_s)),
               QByteArray("a.mp4|001_a.mp4\nb.mp4|002_b.mp4\nc.mp4|003_c.mp4\n"));
 
-    // Fifteen copies in the rounds, reported up to 90; the final copies report nothing.
-    ASSERT_EQ(progress.size(), 15U);
-    for (int done = 1; done <= 15; ++done) {
-        EXPECT_EQ(progress[done - 1].first, int(double(done) / 15 * 90)); // truncated
-        EXPECT_EQ(progress[done - 1].second, u"Duplicate %1/15"_s.arg(done));
+    // Nineteen copies (two crops, fifteen in the rounds, two finals), each moving the bar through its
+    // share from ffmpeg's frame counter; every round copy marks its end.
+    std::vector<std::pair<int, QString>> rounds;
+    int last = 0;
+    for (const auto &[percent, text] : progress) {
+        EXPECT_GE(percent, last) << u8(text);
+        last = percent;
+        if (text.startsWith(u"Duplicate "_s))
+            rounds.emplace_back(percent, text);
+        else
+            EXPECT_TRUE(text.startsWith(u"Copy "_s) && text.contains(u"/19: frame "_s)) << u8(text);
     }
+    ASSERT_EQ(rounds.size(), 15U);
+    for (int done = 1; done <= 15; ++done)
+        EXPECT_EQ(rounds[size_t(done - 1)], std::make_pair((2 + done) * 100 / 19, u"Duplicate %1/15"_s.arg(done)));
+    EXPECT_GE(last, 90);
     EXPECT_TRUE(log.contains(u"Cropping 001_a.mp4"_s));
     EXPECT_TRUE(log.contains(u"Speed 003_c.mp4 x1.360"_s));
     EXPECT_TRUE(log.contains(u"Speed 002_b.mp4 x0.700"_s));
@@ -161,7 +171,10 @@ TEST_F(DuplicateSpeedUpRun, OneClipWithoutRoundsStillGetsBothCropsAndEveryFinalC
               (QStringList{u"001_solo.mp4"_s, u"002_crop_first_001_solo.mp4"_s, u"003_crop_last_001_solo.mp4"_s,
                            u"004_final_001_solo.mp4"_s, u"005_final_002_crop_first_001_solo.mp4"_s,
                            u"006_final_003_crop_last_001_solo.mp4"_s, u"_rename_mapping.txt"_s}));
-    EXPECT_TRUE(progress.empty());
+    // Crops and final copies move the bar too: five copies, the last one reaching its end.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(progress.back().second.startsWith(u"Copy 5/5: frame "_s)) << u8(progress.back().second);
+    EXPECT_GE(progress.back().first, 90);
     EXPECT_TRUE(log.contains(u"Speed 001_solo.mp4 x0.500"_s));
     EXPECT_NEAR(get_video_info(file(u"004_final_001_solo.mp4"_s)).duration, 1.0, 0.09);
 }

@@ -83,7 +83,7 @@ TEST(EncodeBrandGraphs, WatermarkIsAFaintCornerMarkAtMostFifteenPercentWide)
     }
 }
 
-TEST(EncodeBrandCommands, FinalStepJoinsLaysOverAndCopiesTheAudio)
+TEST(EncodeBrandCommands, FinalStepJoinsLaysOverAndKeepsTheAudioWithItsPicture)
 {
     const QString ffmpeg = tool_path(u"ffmpeg"_s);
     const QString tail = u"-c:v libx264 -preset fast -crf 23 -pix_fmt yuv420p -movflags +faststart out.mp4"_s;
@@ -100,10 +100,11 @@ TEST(EncodeBrandCommands, FinalStepJoinsLaysOverAndCopiesTheAudio)
          u"-y -i v.mp4 -filter_complex [0:v]null[base] -map [base] -map 0:a? -c:a copy "_s + tail},
         {"logo only, no audio", true, false, false, false,
          u"-y -i intro.mp4 -i v.mp4 -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[base] -map [base] -an "_s + tail},
-        {"logo and watermark: the audio of input 1", true, true, false, true,
+        {"logo and watermark: the audio of input 1, delayed by the intro", true, true, false, true,
          u"-y -i intro.mp4 -i v.mp4 -loop 1 -i wm.png -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[base];"
          u"[2:v]format=rgba,scale=288:144,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='0.2*alpha(X,Y)'[wm];"
-         u"[base][wm]overlay=1622:926:shortest=1[outv] -map [outv] -map 1:a? -c:a copy "_s +
+         u"[base][wm]overlay=1622:926:shortest=1[outv];[1:a]adelay=delays=3958:all=1[outa] -map [outv] "
+         u"-map [outa] -c:a aac -b:a 192k "_s +
              tail},
         {"watermark only in 3D: two copies from input 1", false, true, true, false,
          u"-y -i v.mp4 -loop 1 -i wm.png -loop 1 -i wm.png -filter_complex [0:v]null[base];"
@@ -120,6 +121,7 @@ TEST(EncodeBrandCommands, FinalStepJoinsLaysOverAndCopiesTheAudio)
                        .watermark_size = QSize(400, 200),
                        .is_3d = c.is_3d,
                        .has_audio = c.audio,
+                       .intro_seconds = 3.958333,
                        .result = u"out.mp4"_s};
         if (c.logo)
             in.logo_intro = u"intro.mp4"_s;
@@ -231,7 +233,7 @@ TEST_F(EncodeBrandRun, IntroWithLogoThenTheVideoUnderAFaintWatermarkWithItsAudio
     const int logo = int(log.indexOf(u"Adding intro logo"_s));
     const int final_step = int(log.indexOf(u"Concatenating and watermarking"_s));
     EXPECT_TRUE(extract >= 0 && extract < logo && logo < final_step);
-    EXPECT_TRUE(running_line(log, u"concat=n=2"_s).contains(u"-map 1:a? -c:a copy"_s));
+    EXPECT_TRUE(running_line(log, u"concat=n=2"_s).contains(u"-map [outa] -c:a aac"_s));
 
     const VideoInfo info = get_video_info(result);
     EXPECT_EQ(QSize(info.width, info.height), QSize(96, 64));
@@ -251,14 +253,12 @@ TEST_F(EncodeBrandRun, BothBoxesOffReencodesThroughNull)
     EXPECT_EQ(progress, QStringList{u"100 Brand complete"_s});
 }
 
-TEST_F(EncodeBrandRun, ZelmarkHasNoWatermarkAndMissingKitsFailBeforeWriting)
+TEST_F(EncodeBrandRun, MissingVideoOrKitPartsAreRefusedBeforeWriting)
 {
     overlay(u"zelmark.png"_s, QSize(40, 20), Qt::blue);
     video(u"clip.mp4"_s, {.seconds = 0.5});
-    section["brand"] = "zelmark";
-    EXPECT_EQ(run(), branded + u"/clip.mp4"_s);
-    EXPECT_TRUE(log.contains(u"WARN: no watermark found for zelmark; continuing without watermark."_s));
-    EXPECT_TRUE(running_line(log, u"concat=n=2"_s).contains(u"-map [base]"_s));
+    const QString notes = videos + u"/notes.mp4"_s;
+    test::write_file(notes, "not a video");
 
     struct Case {
         const char *name;
@@ -269,9 +269,16 @@ TEST_F(EncodeBrandRun, ZelmarkHasNoWatermarkAndMissingKitsFailBeforeWriting)
         {"no video", {{"video_path", ""}}, u"Select a valid video."_s},
         {"missing video", {{"video_path", u8(videos + u"/gone.mp4"_s)}}, u"Select a valid video."_s},
         {"a folder is no video", {{"video_path", u8(videos)}}, u"Select a valid video."_s},
+        {"a file that is no video",
+         {{"video_path", u8(notes)}, {"brand", "zelmark"}, {"include_watermark", false}},
+         u"Could not read notes.mp4: Invalid data found when processing input"_s},
         {"no logo for the kit",
          {{"brand", "acme"}},
          u"No logo found for acme in %1. Add it from Settings."_s.arg(QDir::toNativeSeparators(overlays))},
+        // The built-in kit has no watermark: a ticked Watermark is not skipped silently.
+        {"zelmark with Watermark ticked",
+         {{"brand", "zelmark"}},
+         u"Brand zelmark has no watermark image; untick Watermark or add one in Settings."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,8 +287,15 @@ TEST_F(EncodeBrandRun, ZelmarkHasNoWatermarkAndMissingKitsFailBeforeWriting)
         QDir(branded).removeRecursively();
         EXPECT_EQ(run(), u"ERROR: "_s + c.message);
         EXPECT_FALSE(QFileInfo::exists(branded));
+        EXPECT_EQ(refusal(EncodeBrandSettings::from_section(section), overlays),
+                  c.message.startsWith(u"Could not read"_s) ? std::nullopt : std::optional(c.message));
         section = saved;
     }
+
+    section["brand"] = "zelmark";
+    section["include_watermark"] = false;
+    EXPECT_EQ(run(), branded + u"/clip.mp4"_s);
+    EXPECT_TRUE(running_line(log, u"concat=n=2"_s).contains(u"-map [base]"_s));
 }
 
 TEST_F(EncodeBrandRun, StopDuringTheLogoStepRemovesAllThreeFiles)
@@ -296,13 +310,97 @@ TEST_F(EncodeBrandRun, StopDuringTheLogoStepRemovesAllThreeFiles)
 
     CancelFlag cancel;
     const QString result = run(cancel, [&](const QString &line) {
-        if (line == u"Adding intro logo"_s) {
-            EXPECT_TRUE(QFileInfo::exists(branded + u"/intro_temp.mp4"_s));
+        if (line == u"Adding intro logo"_s)
             cancel.set();
-        }
     });
     EXPECT_EQ(result, u"ERROR: Process cancelled."_s);
     EXPECT_EQ(branded_files(), QStringList{u"keep.txt"_s});
+}
+
+// Black video with one white frame, and silent audio with one click at the same moment: after
+// branding, the click must still sound under the white frame, behind the intro.
+TEST_F(EncodeBrandRun, AudioStaysWithItsPictureBehindTheIntro)
+{
+    overlay(u"acme_overlogo.png"_s, QSize(40, 20), Qt::red);
+    const int fps = 25;
+    const int flash_frame = 125; // 5.0 s: after the 4-second intro cut, so the intro has no flash
+    const QString source = videos + u"/\u00c9t\u00e9 clip 1.mp4"_s;
+    run_process(ffmpeg_args(
+        "-v", "error", "-y", "-f", "lavfi", "-i",
+        u"color=c=black:s=64x48:r=%1:d=6,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(n\\,%2)'"_s.arg(fps)
+            .arg(flash_frame),
+        "-f", "lavfi", "-i", u"aevalsrc='if(between(t\\,5.0\\,5.01)\\,0.9\\,0)':s=48000:d=6"_s, "-c:v", "libx264",
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source));
+    section["video_path"] = u8(source);
+    section["include_watermark"] = false;
+    const QString result = run();
+    ASSERT_EQ(result, branded + u"/\u00c9t\u00e9 clip 1.mp4"_s) << u8(log.join(u'\n'));
+
+    // The first white frame of the result, and the first loud sample.
+    const QString gray = install.path(u"frames.gray"_s);
+    const QString pcm = install.path(u"audio.pcm"_s);
+    run_process(ffmpeg_args("-v", "error", "-y", "-i", result, "-vf", "scale=4:4,format=gray", "-f", "rawvideo", gray));
+    run_process(ffmpeg_args("-v", "error", "-y", "-i", result, "-ac", "1", "-ar", "48000", "-f", "s16le", pcm));
+    const QByteArray frames = test::read_file(gray);
+    int white = -1;
+    for (int i = 0; i * 16 + 16 <= frames.size() && white < 0; ++i) {
+        int sum = 0;
+        for (int j = 0; j < 16; ++j)
+            sum += static_cast<unsigned char>(frames[i * 16 + j]);
+        if (sum / 16 > 200)
+            white = i;
+    }
+    const QByteArray samples = test::read_file(pcm);
+    qsizetype loud = -1;
+    for (qsizetype i = 0; i + 1 < samples.size() && loud < 0; i += 2) {
+        const qint16 v = qint16(quint16(static_cast<unsigned char>(samples[i])) |
+                                (quint16(static_cast<unsigned char>(samples[i + 1])) << 8));
+        if (std::abs(int(v)) > 8000)
+            loud = i / 2;
+    }
+    ASSERT_GE(white, 0);
+    ASSERT_GE(loud, 0);
+    const double picture = double(white) / fps;
+    const double sound = double(loud) / 48000.0;
+    // 4 s of intro, then the flash 5 s into the clip; the click within one frame of it.
+    EXPECT_NEAR(picture, 9.0, 1.0 / fps);
+    EXPECT_NEAR(sound, picture, 1.0 / fps) << "picture " << picture << " s, sound " << sound << " s";
+}
+
+// A run's working files never sit where another tool, another copy of the program or another user
+// could pick them up: only the Branded folder and a private temporary folder see files, and the
+// temporary folder is gone when the run ends.
+TEST_F(EncodeBrandRun, WorkingFilesStayInAPrivateFolderThatGoesWithTheRun)
+{
+    QTemporaryDir system_temp;
+    test::EnvOverride tmpdir("TMPDIR", system_temp.path());
+    overlay(u"acme_overlogo.png"_s, QSize(40, 20), Qt::red);
+    overlay(u"acme_watermark.png"_s, QSize(16, 16), Qt::white);
+    video(u"clip one.mp4"_s, {.seconds = 1.0, .audio = true});
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+
+    QStringList during;
+    QFile::Permissions permissions;
+    CancelFlag cancel;
+    const QString result = run(cancel, [&](const QString &line) {
+        if (line != u"Adding intro logo"_s)
+            return;
+        const QStringList work = entries(system_temp.path());
+        ASSERT_EQ(work.size(), 1);
+        EXPECT_TRUE(work.front().startsWith(u"quorrin-"_s));
+        permissions = QFileInfo(system_temp.filePath(work.front())).permissions();
+        during = entries(system_temp.filePath(work.front()));
+    });
+    ASSERT_EQ(result, branded + u"/clip one.mp4"_s) << u8(log.join(u'\n'));
+    EXPECT_EQ(during, QStringList{u"intro_temp.mp4"_s});
+    EXPECT_EQ(permissions & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                             QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+    EXPECT_EQ(entries(system_temp.path()), QStringList());
+    EXPECT_EQ(entries(videos), (QStringList{u"Branded"_s, u"clip one.mp4"_s}));
+    EXPECT_EQ(branded_files(), (QStringList{u"00_intro_with_logo.mp4"_s, u"clip one.mp4"_s}));
 }
 
 TEST_F(EncodeBrandRun, ThreeDimensionalVideoGetsBothMarksInEachHalf)

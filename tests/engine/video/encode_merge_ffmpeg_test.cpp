@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -198,7 +199,14 @@ TEST_F(EncodeMergeRun, CrossfadesChainWithOffsetsFromTheClipDurations)
         // Every clip was encoded once at the output size; the folder stays after a normal run.
         EXPECT_EQ(QDir(encoded_dir()).entryList(QDir::Files).size(), count);
         ASSERT_GE(out.progress.size(), 2u);
-        EXPECT_EQ(out.progress.front(), std::make_pair(int(50 / count), u"Encoded 1/%1"_s.arg(count)));
+        // Each encode moves the bar from ffmpeg's frame counter inside its share, then marks its end.
+        const auto encoded_one = std::find(out.progress.begin(), out.progress.end(),
+                                           std::make_pair(int(50 / count), u"Encoded 1/%1"_s.arg(count)));
+        ASSERT_NE(encoded_one, out.progress.end());
+        EXPECT_TRUE(out.progress.front().second.startsWith(u"Encoding 1/%1: frame "_s.arg(count)))
+            << u8(out.progress.front().second);
+        for (auto it = out.progress.begin(); it != encoded_one; ++it)
+            EXPECT_LE(it->first, 50 / count) << u8(it->second);
         EXPECT_EQ(out.progress[out.progress.size() - 2], std::make_pair(95, u"Verifying final output"_s));
         EXPECT_EQ(out.progress.back(), std::make_pair(100, u"Merged None"_s));
         EXPECT_TRUE(out.log.last().startsWith(u"Verified final output: Test_Run.mp4 (64x64, 24.000 FPS, "_s))
@@ -337,8 +345,26 @@ TEST_F(EncodeMergeRun, MusicShorterThanTheVideoLoopsAndFades)
     section["audio_path"] = u8(u"  "_s + audio + u" "_s);
     section["cross_x"] = 6;
 
-    const RunOutcome out = run();
+    // The merge without music is a working file: it lives in a private temporary folder while the
+    // music is added, and nothing of it is left anywhere afterwards.
+    QTemporaryDir system_temp;
+    test::EnvOverride tmpdir("TMPDIR", system_temp.path());
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    QStringList working;
+    CancelFlag cancel;
+    const RunOutcome out = run(cancel, [&](const QString &line) {
+        if (line != u"Adding audio"_s)
+            return;
+        for (const QString &dir : entries(system_temp.path()))
+            working.append(dir.left(8) + u'/' + entries(system_temp.filePath(dir)).join(u','));
+    });
     ASSERT_TRUE(out.error.isEmpty()) << u8(out.error) << u8(out.log.join(u'\n'));
+    EXPECT_EQ(working, QStringList{u"quorrin-/Test_Run.noaudio.mp4"_s});
+    EXPECT_EQ(entries(system_temp.path()), QStringList());
+    EXPECT_EQ(entries(source),
+              (QStringList{u"001.mp4"_s, u"002.mp4"_s, QFileInfo(encoded_dir()).fileName(), u"Test_Run.mp4"_s}));
     EXPECT_TRUE(out.log.contains(u"Adding audio"_s));
     // 3.75 s of video: the fade-out starts at 0 and the music runs to the end.
     EXPECT_FALSE(running_line(out.log, u"atrim=0:3.750000,volume=0.8,afade=t=in:st=0:d=5,"
@@ -400,6 +426,42 @@ TEST_F(EncodeMergeRun, StepsAfterTheEncodesReportTheirFrames)
     ASSERT_GE(out.progress.size(), 2U);
     EXPECT_EQ(out.progress[out.progress.size() - 2], std::make_pair(95, u"Verifying final output"_s));
     EXPECT_EQ(out.progress.back(), std::make_pair(100, u"Merged zelmark"_s));
+}
+
+TEST_F(EncodeMergeRun, ADamagedClipIsNamedBeforeAnythingIsWritten)
+{
+    clip(u"\u00c9t\u00e9 clip 1.mp4"_s, 0.5);
+    clip(u"\u00c9t\u00e9 clip 2.mp4"_s, 0.5);
+    // A copy that broke off: the container's index is missing.
+    const QString damaged = clip(u"\u00c9t\u00e9 clip 3.mp4"_s, 0.5);
+    test::write_file(damaged, test::read_file(damaged).left(600));
+    const QStringList before = QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    RunOutcome out = run();
+    EXPECT_EQ(out.error, u"Could not read \u00c9t\u00e9 clip 3.mp4: Invalid data found when processing input"_s);
+    EXPECT_EQ(QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    EXPECT_TRUE(running_line(out.log, u"libx264"_s).isEmpty()) << u8(out.log.join(u'\n'));
+
+    // Music that is no audio is named the same way.
+    QFile::remove(damaged);
+    const QString music = install.path(u"music.mp3"_s);
+    test::write_file(music, "not audio");
+    section["audio_path"] = u8(music);
+    out = run();
+    EXPECT_TRUE(out.error.startsWith(u"Could not read music.mp3: "_s)) << u8(out.error);
+    EXPECT_FALSE(QFileInfo::exists(encoded_dir()));
+}
+
+TEST_F(EncodeMergeRun, AFailedRunLeavesNoEmptyFolderBehind)
+{
+    clip(u"001.mp4"_s, 0.5);
+    // Real ffprobe reads the clips; the encoder then fails on its first clip without writing.
+    test::install_fake_tool(u"ffmpeg"_s);
+    test::EnvOverride script("QRN_FAKE_PROCESS", u"err:Unknown encoder 'libx264'\\n;exit:1"_s);
+    const RunOutcome out = run();
+    EXPECT_EQ(out.error, u"ffmpeg failed: Unknown encoder 'libx264'"_s);
+    EXPECT_FALSE(QFileInfo::exists(encoded_dir()));
+    EXPECT_EQ(QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"001.mp4"_s});
 }
 
 TEST(EncodeMergeVerify, CatchesWrongSizeRateAndAudio)
@@ -474,12 +536,17 @@ TEST_F(EncodeMergeRun, StopDuringTheSecondEncodeDeletesWhatTheRunCreated)
 
         CancelFlag cancel;
         bool second = false;
-        const RunOutcome out = run(cancel, [&](const QString &line) {
-            if (line == u"Encoding 002.mp4"_s)
-                second = true;
-            else if (second && line.contains(u"frame="_s))
-                cancel.set();
-        });
+        // Stopped once ffmpeg reports a frame of the second encode.
+        const RunOutcome out = run(
+            cancel,
+            [&](const QString &line) {
+                if (line == u"Encoding 002.mp4"_s)
+                    second = true;
+            },
+            [&](int) {
+                if (second)
+                    cancel.set();
+            });
         EXPECT_EQ(out.error, u"Process cancelled."_s);
         EXPECT_TRUE(out.log.contains(u"Removed 2 generated file(s)."_s)) << u8(out.log.join(u'\n'));
         EXPECT_EQ(QDir(source).entryList(QDir::Files, QDir::Name),

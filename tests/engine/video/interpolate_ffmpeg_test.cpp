@@ -76,7 +76,12 @@ TEST_F(InterpolateRun, SlowerAndFasterRunsRetimeResizeAndGoIntoFreshFolders)
     EXPECT_TRUE(log.contains(u"Found 1 video file(s) to process."_s));
     EXPECT_TRUE(log.contains(u"Output folder: "_s + QDir::toNativeSeparators(folder + u"/80_30fps"_s)));
     EXPECT_TRUE(log.contains(u"Processing film.mp4 -> film.mp4"_s));
-    EXPECT_EQ(progress, QStringList{u"100 Processed 1/1"_s});
+    // ffmpeg's frame counter moves the bar through the run (75 frames of 2.5 s at 30 fps), then the
+    // video's end is marked.
+    EXPECT_EQ(progress.filter(u"Processed"_s), QStringList{u"100 Processed 1/1"_s});
+    const QStringList frames = progress.filter(u"Video 1/1: frame "_s);
+    EXPECT_GE(frames.size(), 2) << u8(progress.join(u'\n'));
+    EXPECT_TRUE(frames.last().endsWith(u"/75"_s)) << u8(frames.last());
     const VideoInfo slowed = get_video_info(folder + u"/80_30fps/film.mp4"_s);
     EXPECT_NEAR(slowed.fps, 30.0, 0.01);
     EXPECT_NEAR(video_seconds(slowed.path), 2.45, 0.07);
@@ -109,7 +114,19 @@ TEST_F(InterpolateRun, FolderRunsBringEveryVideoToOneSizeAndStopKeepsFinishedOut
 
     CancelFlag cancel;
     ASSERT_EQ(run(u"Folder"_s, folder, section, cancel), QString()) << u8(log.join(u'\n'));
-    EXPECT_EQ(progress, (QStringList{u"33 Processed 1/3"_s, u"66 Processed 2/3"_s, u"100 Processed 3/3"_s}));
+    EXPECT_EQ(progress.filter(u"Processed"_s),
+              (QStringList{u"33 Processed 1/3"_s, u"66 Processed 2/3"_s, u"100 Processed 3/3"_s}));
+    // Each video's frames move the bar inside its own third.
+    int last = 0;
+    for (const QString &entry : progress) {
+        const int percent = entry.section(u' ', 0, 0).toInt();
+        EXPECT_GE(percent, last) << u8(entry);
+        last = percent;
+        if (entry.contains(u"Video 2/3: frame "_s)) {
+            EXPECT_TRUE(percent >= 33 && percent <= 66) << u8(entry);
+        }
+    }
+    EXPECT_FALSE(progress.filter(u"Video 2/3: frame "_s).isEmpty());
     for (const char *name : {"a.mp4", "b.mov", "c.mp4"}) {
         const VideoInfo info = get_video_info(folder + u"/100_24fps/"_s + qs(name));
         EXPECT_EQ(info.width, 64) << name; // the first video's size
@@ -126,4 +143,18 @@ TEST_F(InterpolateRun, FolderRunsBringEveryVideoToOneSizeAndStopKeepsFinishedOut
     const QString second = folder + u"/100_24fps (1)"_s;
     EXPECT_GT(get_video_info(second + u"/a.mp4"_s).duration, 0.4);
     EXPECT_FALSE(QFileInfo::exists(second + u"/c.mp4"_s));
+}
+
+TEST_F(InterpolateRun, AFileThatIsNoVideoIsNamedBeforeAnythingIsWritten)
+{
+    clip(u"a.mp4"_s, {.seconds = 0.5});
+    // A text file under a video's name, among good clips of a folder run.
+    test::write_file(folder + u"/\u00c9t\u00e9 notes.mp4"_s, "not a video");
+    const ordered_json section = {{"speed_percent", 100}, {"fps", 24}, {"width", 0}, {"height", 0}};
+    CancelFlag cancel;
+    EXPECT_EQ(run(u"Folder"_s, folder, section, cancel),
+              u"Could not read \u00c9t\u00e9 notes.mp4: Invalid data found when processing input"_s);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{u"a.mp4"_s, u"\u00c9t\u00e9 notes.mp4"_s}));
+    EXPECT_TRUE(progress.isEmpty());
 }

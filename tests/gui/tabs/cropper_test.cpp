@@ -300,15 +300,28 @@ private Q_SLOTS:
         QCOMPARE_JSON(on_disk("current_image_index"), ordered_json(2));
         QCOMPARE_JSON(on_disk("folder_path"), ordered_json(u8(pics())));
 
-        // A folder without images: the status says so and the canvas keeps its picture, which
-        // "Crop" still crops.
-        QDir().mkpath(m_install->path(u"empty"_s));
-        tab->folder_picker()->setText(m_install->path(u"empty"_s));
+        auto *crop = tab->findChild<QPushButton *>(u"crop"_s);
+        QVERIFY(crop->isEnabled());
+
+        // A folder without images (a folder of videos, say): the status says so, the picture of the
+        // previous folder goes, and nothing can be cropped, by button, Enter or double-click.
+        const QString videos = m_install->path(u"videos"_s);
+        test::write_file(videos + u"/\u00c9t\u00e9 clip 1.mp4"_s, "video");
+        tab->folder_picker()->setText(videos);
         QCOMPARE(tab->status_text(), u"No images found."_s);
-        QCOMPARE(tab->canvas()->image_path(), pics(u"c.jpg"_s));
-        QCOMPARE(tab->crop_current(), std::optional<QString>(pics(u"c_cropped.jpg"_s)));
+        QVERIFY(!tab->canvas()->has_picture());
+        QVERIFY(tab->canvas()->image_path().isEmpty());
+        QVERIFY(!crop->isEnabled());
+        QCOMPARE(tab->crop_current(), std::nullopt);
+        QTest::keyClick(tab.get(), Qt::Key_Return);
+        QTest::mouseDClick(tab->canvas(), Qt::LeftButton, {}, tab->canvas()->rect().center());
+        QCOMPARE(QDir(videos).entryList(QDir::Files), QStringList{u"\u00c9t\u00e9 clip 1.mp4"_s});
+        QCOMPARE(QDir(pics()).entryList({u"*_cropped*"_s}, QDir::Files), QStringList());
         tab->folder_picker()->setText(m_install->path(u"missing"_s));
         QCOMPARE(tab->status_text(), u"No images found."_s);
+        QVERIFY(!crop->isEnabled());
+        tab->folder_picker()->setText(pics());
+        QVERIFY(crop->isEnabled());
     }
 
     void unreadable_image_is_named_skipped_by_crop_and_passed_by()

@@ -25,6 +25,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -132,6 +135,18 @@ private Q_SLOTS:
         tab->folder()->setText(folder);
         edit(*tab, "duplicates")->setText(u"1"_s);
 
+        // Every text the status line shows during the run, and every value of the bar.
+        QStringList statuses;
+        QList<int> values;
+        auto *bar = tab->findChild<QProgressBar *>(u"progress"_s);
+        connect(bar, &QProgressBar::valueChanged, this, [&](int value) { values.append(value); });
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (statuses.isEmpty() || statuses.last() != tab->status_label()->text())
+                statuses.append(tab->status_label()->text());
+        });
+        watch.start(1);
+
         tab->duplicate_button()->click();
         QVERIFY(window->is_app_busy());
         QCOMPARE(tab->duplicate_button()->text().trimmed(), u"Stop"_s);
@@ -140,7 +155,15 @@ private Q_SLOTS:
         QVERIFY(!edit(*tab, "duplicates")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 60000);
         QTRY_COMPARE(tab->status_label()->text(), u"Duplicate Speed Up complete."_s);
-        QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 100);
+        QCOMPARE(bar->value(), 100);
+        watch.stop();
+        // Sentences only: neither ffmpeg's status lines nor the commands run.
+        for (const QString &status : std::as_const(statuses))
+            QVERIFY2(!status.contains(u"frame="_s) && !status.startsWith(u"Running: "_s), qPrintable(status));
+        QVERIFY(statuses.size() > 2);
+        // The bar moved through the run, not only at its end.
+        QVERIFY2(std::count_if(values.cbegin(), values.cend(), [](int v) { return v > 0 && v < 100; }) >= 3,
+                 qPrintable(QString::number(values.size())));
         QVERIFY(!window->is_app_busy());
         QCOMPARE(tab->duplicate_button()->text().trimmed(), u"Duplicate"_s);
         // Two numbered, two crops, one round of four, two finals, and the mapping.
@@ -151,12 +174,13 @@ private Q_SLOTS:
         test::write_file(folder + u"/my_final.mp4"_s, "mine");
         tab->revert_button()->click();
         QCOMPARE(tab->status_label()->text(), u"Revert complete."_s);
+        QCOMPARE(bar->value(), 0); // the run's bar does not outlive the revert
         QCOMPARE(names(folder), (QStringList{u"a.mp4"_s, u"b.mp4"_s, u"my_final.mp4"_s}));
         tab->revert_button()->click();
         QCOMPARE(tab->status_label()->text(), u"No mapping file found."_s);
     }
 
-    void stopRemovesWhatTheRunWroteAndReadsStopped()
+    void stopRemovesWhatTheRunWroteAndSaysHowToGetTheNamesBack()
     {
         const QString folder = clips_folder(u"clips"_s, {u"a.mp4"_s, u"b.mp4"_s, u"c.mp4"_s}, 3.0);
         auto window = make_window();
@@ -168,9 +192,11 @@ private Q_SLOTS:
         // Two copies of the first round done (the status line moves on to the next log line at once).
         QTRY_VERIFY_WITH_TIMEOUT(tab->findChild<QProgressBar *>(u"progress"_s)->value() >= 12, 60000);
         tab->duplicate_button()->click();
-        QCOMPARE(tab->status_label()->text(), u"Stop requested."_s);
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 30000);
-        QVERIFY(!window->is_app_busy());
+        // Said at once, and kept while ffmpeg is ended and the copies are removed.
+        QCOMPARE(tab->status_label()->text(), u"Stopping\u2026"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->is_app_busy(), 30000);
+        QCOMPARE(tab->status_label()->text(), u"Stopped; Revert restores the original names"_s);
+        QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 0);
         QCOMPARE(names(folder),
                  (QStringList{u"001_a.mp4"_s, u"002_b.mp4"_s, u"003_c.mp4"_s, u"_rename_mapping.txt"_s}));
     }

@@ -195,7 +195,10 @@ private Q_SLOTS:
         tab->process_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains(u"Extracting intro"_s), 30000);
         tab->process_button()->click();
+        // Said at once, while ffmpeg is still being ended.
+        QCOMPARE(tab->status_label()->text(), u"Stopping\u2026"_s);
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Stopped"_s, 30000);
+        QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 0);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY(log.contains(u"\nStop requested.\n"_s));
         // A Stop that cleaned up is no failure: no ERROR line, no call stack.
@@ -212,6 +215,7 @@ private Q_SLOTS:
         const QString video =
             test::make_clip(m_install->path(u"videos/long.mp4"_s), {.seconds = 4.0, .width = 320, .height = 240});
         m_store->set(keys::encode_brand::BRAND, "acme", false);
+        m_store->set(keys::encode_brand::INCLUDE_WATERMARK, false, false);
         auto [window, tab] = open_window();
         tab->video()->setText(video);
         tab->process_button()->click();
@@ -233,6 +237,18 @@ private Q_SLOTS:
         QCOMPARE(tab->status_label()->text(), u"Select a valid video."_s);
         QCOMPARE(tab->log_panel()->toPlainText(), u"ERROR: Select a valid video."_s);
         QCOMPARE(tab->process_button()->text().trimmed(), u"Process Video"_s);
+
+        // The shipped kit has no watermark: with Watermark ticked (the default) nothing starts, and
+        // the line says what to do.
+        overlay(u"zelmark.png"_s, QSize(40, 20), Qt::blue);
+        tab->video()->setText(test::make_clip(m_install->path(u"videos/\u00c9t\u00e9 clip 1.mp4"_s), {.seconds = 0.5}));
+        tab->brand()->setCurrentText(u"zelmark"_s);
+        tab->process_button()->click();
+        QVERIFY(!tab->running());
+        const QString refused = u"Brand zelmark has no watermark image; untick Watermark or add one in Settings."_s;
+        QCOMPARE(tab->status_label()->text(), refused);
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(u"ERROR: "_s + refused));
+        QVERIFY(!QFileInfo::exists(m_install->path(u"videos/Branded"_s)));
     }
 
     // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves the tab in the themed window.

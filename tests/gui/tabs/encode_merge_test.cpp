@@ -407,11 +407,14 @@ private Q_SLOTS:
 
         tab->process_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 60000);
-        QTRY_VERIFY(tab->status_label()->text().startsWith(u"Failed: Command failed with exit code "_s));
+        // ffmpeg's own reason, naming the file: not an exit code.
+        QTRY_VERIFY2(tab->status_label()->text().startsWith(u"Failed: Could not read music.mp3: "_s),
+                     qPrintable(tab->status_label()->text()));
+        const QString message = tab->status_label()->text().mid(8);
         const QString log = tab->log_panel()->toPlainText();
-        const QString error_line = log.section(u'\n', -1);
-        QVERIFY2(error_line.startsWith(u"ERROR: Command failed with exit code "_s), qPrintable(error_line));
-        QCOMPARE(error_line, u"ERROR: "_s + tab->status_label()->text().mid(8));
+        QCOMPARE(log.section(u'\n', -1), u"ERROR: "_s + message);
+        // ffmpeg's own lines are in the debug log, not in the panel.
+        QVERIFY2(!log.contains(u"frame="_s) && !log.contains(u"Conversion failed"_s), qPrintable(log));
         // The type and call stack stay in the debug log.
         QVERIFY2(!log.contains(u"Call stack"_s) && !log.contains(u"quorrin::"_s), qPrintable(log));
         QVERIFY(!window->is_app_busy());

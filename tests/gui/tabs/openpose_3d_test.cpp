@@ -136,6 +136,8 @@ private Q_SLOTS:
         tab->save_button()->click();
         const QString saved = saved_dir() + u"/My_pose_1.json"_s;
         QVERIFY(wait_for_line(u"Saved pose: "_s + QDir::toNativeSeparators(saved)));
+        auto *status = tab->findChild<QLabel *>(u"status"_s);
+        QCOMPARE(status->text(), u"Saved pose: "_s + QDir::toNativeSeparators(saved));
         QCOMPARE_JSON(*read_json_file(saved),
                       ordered_json::parse(R"({"object": {"bodies": [{"id": "page"}]}, "camera": "front"})"));
         QCOMPARE(tab->saved_poses()->currentText(), u"My_pose_1"_s);
@@ -156,6 +158,10 @@ private Q_SLOTS:
         tab->generate_button()->click();
         QVERIFY(wait_for_line(u"Generated 2 OpenPose file(s) in "_s + QDir::toNativeSeparators(output_dir())));
         QVERIFY(m_log.contains(u"  My_pose_1_pose.png"_s));
+        // The status names what was written and where.
+        QCOMPARE(status->text(),
+                 u"Generated 2 OpenPose file(s) in %1: My_pose_1_pose.png, My_pose_1_keypoints.json"_s.arg(
+                     QDir::toNativeSeparators(output_dir())));
         QCOMPARE(read_file(output_dir() + u"/My_pose_1_pose.png"_s), QByteArray("image:All maps:My_pose_1"));
         QCOMPARE(read_file(output_dir() + u"/My_pose_1_keypoints.json"_s),
                  QByteArray(R"({"preset":"All maps","name":"My_pose_1"})"));

@@ -241,6 +241,9 @@ private Q_SLOTS:
         QTest::mouseClick(tab->update_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(tab->update_button()->isEnabled(), 20000);
         QCOMPARE(tab->update_status()->text(), u"Update check failed: Update metadata URL is not trusted."_s);
+        // The end is final: no bar left at 20 % under "Checking release metadata".
+        QCOMPARE(tab->operation_status()->text(), u"Update check failed: Update metadata URL is not trusted."_s);
+        QCOMPARE(tab->findChild<QProgressBar *>(u"progress"_s)->value(), 0);
         QCOMPARE(server.requests().size(), 1);
     }
 

@@ -294,15 +294,49 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved(keys::trim_clip::TRIM_END_FRAME), ordered_json(239));
         QTRY_VERIFY(!tab.preview()->pixmap().isNull());
 
-        // A path that is no video: one plain line, and the loaded video stays.
+        // A path that is no file: one plain line, and the field's path is what Trim would work on, so
+        // the previous video is no longer loaded.
         tab.video()->setText(m_install->path(u"videos/missing.mp4"_s));
         QTRY_COMPARE(tab.frame_label()->text(), u"Select a valid video."_s);
-        QCOMPARE(tab.loaded()->path, video);
+        QVERIFY(!tab.loaded());
+        QVERIFY(!tab.trim_button()->isEnabled());
+        tab.video()->setText(video);
+        QTRY_VERIFY(tab.loaded());
 
         // The stored video is loaded when the tab is created.
         TrimClipTab again(*m_store);
         QCOMPARE(again.video()->text(), video);
         QTRY_VERIFY(again.loaded());
+    }
+
+    void aFileThatIsNoVideoUnloadsThePreviousOneAndSaysWhy()
+    {
+        const QString video = fresh_clip(u"clip.mp4"_s);
+        const QString notes = m_install->path(u"videos/notes.txt"_s);
+        test::write_file(notes, "not a video");
+        const QString damaged = m_install->path(u"videos/\u00c9t\u00e9 clip 1.mp4"_s);
+        test::write_file(damaged, test::read_file(video).left(700));
+        auto window = test::window_with_only(*m_store, "trim_clip");
+        window->activate_tab(u"trim_clip"_s, false);
+        auto *tab = qobject_cast<TrimClipTab *>(window->get_tab(u"trim_clip"_s));
+        for (const QString &bad : {notes, damaged}) {
+            load(*tab, video);
+            QVERIFY(tab->trim_button()->isEnabled() && tab->export_button()->isEnabled());
+            // Typed and confirmed with Enter, as a user does.
+            tab->video()->edit()->setFocus();
+            tab->video()->setText(bad);
+            QTest::keyClick(tab->video()->edit(), Qt::Key_Return);
+            QTRY_COMPARE(
+                tab->frame_label()->text(),
+                u"Could not read %1: Invalid data found when processing input"_s.arg(QFileInfo(bad).fileName()));
+            QVERIFY(!tab->loaded());
+            QVERIFY(!tab->trim_button()->isEnabled());
+            QVERIFY(!tab->export_button()->isEnabled());
+            QCOMPARE(tab->preview()->text(), u"No preview"_s);
+        }
+        // Nothing was written from the previous video.
+        QCOMPARE(QDir(m_install->path(u"videos"_s)).entryList(QDir::Files, QDir::Name),
+                 (QStringList{u"clip.mp4"_s, u"notes.txt"_s, u"\u00c9t\u00e9 clip 1.mp4"_s}));
     }
 
     void stepButtonsAndFrameLabel()
@@ -428,7 +462,7 @@ private Q_SLOTS:
         }
     }
 
-    void failedTrimKeepsTheLabelAndTheTabUsable()
+    void failedTrimSaysWhyAndKeepsTheTabUsable()
     {
         const QString video = fresh_clip(u"clip.mp4"_s);
         auto window = test::window_with_only(*m_store, "trim_clip");
@@ -437,12 +471,11 @@ private Q_SLOTS:
         tab->load_organizer_video(video);
         QTRY_VERIFY(tab->loaded());
         button(*tab, "next")->click();
-        const QString before = tab->frame_label()->text();
-        // The source disappears after loading: ffmpeg fails.
+        // The source disappears after loading: ffmpeg fails, and says why.
         QVERIFY(QFile::remove(video));
         tab->trim_button()->click();
         QTRY_VERIFY(!window->is_app_busy());
-        QTRY_COMPARE(tab->frame_label()->text(), before);
+        QTRY_COMPARE(tab->frame_label()->text(), u"Failed: Could not read clip.mp4: No such file or directory"_s);
         QCOMPARE(button_text(tab->trim_button()), u"Trim clip"_s);
         QVERIFY(tab->trim_button()->isEnabled());
         QVERIFY(tab->timeline()->isEnabled());

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,12 +77,23 @@ private Q_SLOTS:
         QCOMPARE(label->size(), QSize(400, 300));
         QCOMPARE(shown.size(), QSize(400, 200)); // 64x32 scaled up to fit 400x300
         QVERIFY(label->text().isEmpty());
-        QVERIFY(QFile::exists(temp_file(u"qrn_video_preview.jpg"_s)));
+        // The grab's own folder went with it: nothing is left in the shared temporary folder for
+        // another tool, another copy of the program or another user to pick up.
+        QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
 
-        // Other names go beside it, and both files stay after the grab.
-        QVERIFY(render_video_frame_to_label(m_video, label.get(), 0.0, u"qrn_trim_preview.jpg"_s));
-        QVERIFY(QFile::exists(temp_file(u"qrn_trim_preview.jpg"_s)));
-        QVERIFY(QFile::exists(temp_file(u"qrn_video_preview.jpg"_s)));
+    void a_file_planted_under_an_old_fixed_name_is_never_shown()
+    {
+        // Another user's picture (or link) where previews were once written must not be read back.
+        QImage planted(8, 8, QImage::Format_RGB32);
+        planted.fill(Qt::green);
+        QVERIFY(planted.save(temp_file(u"qrn_video_preview.jpg"_s)));
+        auto label = sized_label(120, 120);
+        QVERIFY(!render_video_frame_to_label(m_video, label.get(), 30.0)); // ffmpeg writes no frame
+        QCOMPARE(label->text(), u"Preview unavailable"_s);
+        QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{u"qrn_video_preview.jpg"_s});
     }
 
     void failures_leave_a_clear_text()
@@ -139,10 +152,17 @@ private Q_SLOTS:
         QVERIFY(image.save(frame));
         test::EnvOverride script("QRN_FAKE_PROCESS", u"args:%1;copy:%2"_s.arg(args_file, frame));
 
-        QVERIFY(render_video_frame_to_label(m_video, label.get(), timestamp, u"qrn_duplicate_preview.jpg"_s));
-        const QString out = temp_file(u"qrn_duplicate_preview.jpg"_s);
-        QCOMPARE(QString::fromUtf8(test::read_file(args_file)),
-                 u"-y\n-ss\n%1\n-i\n%2\n-vframes\n1\n-q:v\n3\n%3\n"_s.arg(seek, m_video, out));
+        QVERIFY(render_video_frame_to_label(m_video, label.get(), timestamp));
+        const QStringList args = QString::fromUtf8(test::read_file(args_file)).split(u'\n');
+        QCOMPARE(args.size(), 11);
+        QCOMPARE(args.first(9),
+                 (QStringList{u"-y"_s, u"-ss"_s, seek, u"-i"_s, m_video, u"-vframes"_s, u"1"_s, u"-q:v"_s, u"3"_s}));
+        // The frame went into a private folder of this grab, which is gone now.
+        const QFileInfo out(args[9]);
+        QCOMPARE(out.fileName(), u"frame.jpg"_s);
+        QVERIFY2(out.dir().dirName().startsWith(u"quorrin-"_s), qPrintable(out.path()));
+        QCOMPARE(QFileInfo(out.dir().absolutePath()).dir().canonicalPath(), QDir::tempPath());
+        QVERIFY(!out.dir().exists());
         QCOMPARE(label->pixmap().size(), QSize(100, 50));
     }
 

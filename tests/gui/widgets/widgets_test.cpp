@@ -3,6 +3,7 @@
 
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/gui/shell/theme.h"
+#include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include "support/temp_install.h"
@@ -21,8 +22,10 @@
 #include <QStyle>
 #include <QTest>
 #include <QTextBlock>
+#include <QThread>
 
 #include <memory>
+#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 using quorrin::test::TempInstall;
@@ -398,6 +401,36 @@ private Q_SLOTS:
         const QString broken = m_install->path(u"broken.png"_s);
         quorrin::test::write_file(broken, "not an image");
         QVERIFY(quorrin::load_pixmap_fit(broken, 100, 100).isNull());
+    }
+
+    void latest_only_job_tells_the_newest_failure_and_drops_replaced_ones()
+    {
+        LatestOnlyJob job(u"probe"_s, 0);
+        QSignalSpy failed(&job, &LatestOnlyJob::failed);
+        QSignalSpy results(&job, &LatestOnlyJob::result_ready);
+        const auto failing = [](const char *message) {
+            return [message](CancelFlag &, const LogFn &, const ProgressFn &) -> QVariant {
+                throw std::runtime_error(message);
+            };
+        };
+        job.request_now(failing("Could not read notes.txt: Invalid data found when processing input"));
+        QTRY_COMPARE(results.count(), 1);
+        QCOMPARE(failed.count(), 1);
+        // Only the message, without the type and call stack of the job's failure text.
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 u"Could not read notes.txt: Invalid data found when processing input"_s);
+        QVERIFY(!results.at(0).at(0).value<QVariant>().isValid());
+
+        // A failure replaced by a newer request is stale: only the newer outcome arrives.
+        job.request_now([](CancelFlag &cancel, const LogFn &, const ProgressFn &) -> QVariant {
+            while (!cancel.is_set())
+                QThread::msleep(5);
+            throw std::runtime_error("stale");
+        });
+        job.request_now([](CancelFlag &, const LogFn &, const ProgressFn &) { return QVariant(u"fresh"_s); });
+        QTRY_COMPARE(results.count(), 2);
+        QCOMPARE(results.at(1).at(0).value<QVariant>().toString(), u"fresh"_s);
+        QCOMPARE(failed.count(), 1);
     }
 
     void theme_sets_palette_and_style_sheet()

@@ -83,7 +83,8 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
     QPushButton *last = add_button(u"last"_s, u">>"_s, u"next"_s, u"Jump to the last image in the folder."_s);
     QPushButton *reset =
         add_button(u"reset_crop"_s, u"Reset crop"_s, u"revert"_s, u"Reset the crop rectangle to the full image."_s);
-    QPushButton *crop = add_button(u"crop"_s, u"Crop"_s, u"crop"_s, u"Save the current crop for the selected image."_s);
+    m_crop = add_button(u"crop"_s, u"Crop"_s, u"crop"_s, u"Save the current crop for the selected image."_s);
+    m_crop->setEnabled(false);
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
@@ -118,7 +119,7 @@ CropperTab::CropperTab(SettingsStore &store, QWidget *parent) : TabPage(store, p
     connect(next, &QPushButton::clicked, this, &CropperTab::show_next);
     connect(last, &QPushButton::clicked, this, &CropperTab::show_last);
     connect(reset, &QPushButton::clicked, m_canvas, &CropCanvas::reset_crop);
-    connect(crop, &QPushButton::clicked, this, [this] { crop_current(); });
+    connect(m_crop, &QPushButton::clicked, this, [this] { crop_current(); });
     connect(m_canvas, &CropCanvas::crop_changed, this,
             [this](int x, int y, int w, int h) { store_crop(x, y, w, h, false); });
     connect(m_canvas, &CropCanvas::crop_committed, this,
@@ -178,6 +179,9 @@ void CropperTab::list_folder()
 void CropperTab::show_index(int index)
 {
     if (m_images.isEmpty()) {
+        // The picture of an earlier folder must not stay on show, or be cropped, as if it were here.
+        m_canvas->load_image(QString());
+        m_crop->setEnabled(false);
         m_status->setText(u"No images found."_s);
         return;
     }
@@ -186,6 +190,7 @@ void CropperTab::show_index(int index)
     m_canvas->load_image(path, stored_crop());
     // A file that lists as an image but does not decode (damaged, or not what its extension says)
     // is named, so that an empty canvas is not mistaken for a missing selection; navigation goes on.
+    m_crop->setEnabled(m_canvas->has_picture());
     if (m_canvas->has_picture())
         m_status->setText(u"%1 (%2/%3)"_s.arg(QFileInfo(path).fileName(), QString::number(m_index + 1),
                                               QString::number(m_images.size())));

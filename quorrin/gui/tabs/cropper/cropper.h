@@ -71,6 +71,7 @@ private:
     QCheckBox *m_keep = nullptr;
     QComboBox *m_mode = nullptr;
     QLabel *m_status = nullptr;
+    QPushButton *m_crop = nullptr; // enabled only while a decoded picture of the folder is on show
     CropCanvas *m_canvas = nullptr;
 
     QStringList m_images;

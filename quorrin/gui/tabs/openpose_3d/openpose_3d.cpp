@@ -171,6 +171,12 @@ void OpenPose3DTab::build()
     row->addWidget(m_generate);
     layout->addLayout(row);
 
+    m_status = new QLabel(this);
+    m_status->setObjectName(u"status"_s);
+    m_status->setWordWrap(true);
+    m_status->setToolTip(u"What the last action did, and where its files went."_s);
+    layout->addWidget(m_status);
+
     // The view's place: an empty dark area until the first show creates the view (or the notice).
     auto *view_area = new QWidget(this);
     view_area->setObjectName(u"editor_area"_s);
@@ -192,6 +198,9 @@ QWidget *OpenPose3DTab::view_widget() const
 void OpenPose3DTab::log(const QString &line)
 {
     m_logger->info(line);
+    // The indented lines list a generation's files, which its headline in the status already names.
+    if (!line.startsWith(u"  "_s))
+        m_status->setText(line);
     Q_EMIT logged(line);
 }
 
@@ -525,8 +534,12 @@ void OpenPose3DTab::report_generated(const QString &folder, const QStringList &f
     const QString native = QDir::toNativeSeparators(folder);
     log(bridge ? u"Generated %1 OpenPose file(s) in %2"_s.arg(files.size()).arg(native)
                : u"Generated %1 OpenPose image file(s) in %2"_s.arg(files.size()).arg(native));
-    for (const QString &file : files)
-        log(u"  "_s + QFileInfo(file).fileName());
+    QStringList names;
+    for (const QString &file : files) {
+        names.append(QFileInfo(file).fileName());
+        log(u"  "_s + names.last());
+    }
+    m_status->setText(m_status->text() + u": "_s + names.join(u", "_s));
 }
 
 QString OpenPose3DTab::output_folder()

@@ -9,7 +9,8 @@
 // driven through messages posted to its window, whose answers are polled (every 100 ms, at most 150
 // times). Everything runs on the GUI thread; script results arrive as queued callbacks tied to the
 // tab, so a result that comes after the tab is gone is dropped. Every message goes to the logger
-// "quorrin.openpose_3d" (and to the logged signal); the tab has no status line.
+// "quorrin.openpose_3d" (and to the logged signal), and the status line under the buttons shows the
+// last one, so that Save Pose and Generate say what they wrote and where.
 //
 // The web view lives in the module quorrin_openpose_3d (pose_editor_view.h), loaded the first time the
 // tab is shown: a start that never opens the tab never loads the web engine. When the module or the
@@ -119,6 +120,7 @@ private:
     QStackedLayout *m_view_stack = nullptr;
     QWidget *m_placeholder = nullptr;
     QLabel *m_notice = nullptr;
+    QLabel *m_status = nullptr;
     PoseEditorView *m_view = nullptr; // a child widget of this tab once created
 
     ViewState m_view_state = ViewState::NotCreated;

@@ -416,8 +416,12 @@ void SettingsTab::on_check_updates()
         this);
     connect(m_update_job->signals(), &JobSignals::progress, this, &SettingsTab::show_progress);
     connect(m_update_job->signals(), &JobSignals::failed, this, [this](const QString &text) {
-        m_update_status->setText(update_failed_text(failure_message(text)));
+        const QString failed = update_failed_text(failure_message(text));
+        m_update_status->setText(failed);
         m_log->append_line(u"ERROR: "_s + failure_message(text));
+        // The bar and the operation line must not stay on "Checking release metadata" at 20 %.
+        m_progress->setValue(0);
+        m_operation_status->setText(failed);
     });
     connect(m_update_job->signals(), &JobSignals::finished, this, [this](const QVariant &result) {
         m_check_updates->setEnabled(true);

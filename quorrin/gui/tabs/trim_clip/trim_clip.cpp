@@ -1,7 +1,6 @@
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
 
 #include "quorrin/engine/core/config.h"
-#include "quorrin/engine/core/debug.h"
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/logging_setup.h"
@@ -32,20 +31,6 @@ namespace {
 
 namespace key = keys::trim_clip;
 
-// Runs fn; a failure other than a Stop is also recorded as an unhandled failure of this thread
-// (critical log entry and crash file), as a failing trim has always been reported, before it goes on
-// to the job's own failure report.
-template <typename Fn> auto recording_failures(const CancelFlag &cancel, Fn fn)
-{
-    try {
-        return fn();
-    } catch (...) {
-        if (!cancel.is_set())
-            record_uncaught_exception(current_thread_source(), std::current_exception());
-        throw;
-    }
-}
-
 // The job's log lines go to the application log: the tab has no log pane of its own.
 LogFn application_log()
 {
@@ -70,8 +55,10 @@ namespace quorrin {
 TrimClipTab::TrimClipTab(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
 {
     build();
+    update_actions();
 
     m_loader = new LatestOnlyJob(u"get_video_info"_s, trim_clip::DEBOUNCE_MS, this);
+    connect(m_loader, &LatestOnlyJob::failed, this, &TrimClipTab::on_load_failed);
     connect(m_loader, &LatestOnlyJob::result_ready, this, &TrimClipTab::on_load_result);
     m_previewer = new LatestOnlyJob(u"grab_video_frame"_s, trim_clip::DEBOUNCE_MS, this);
     connect(m_previewer, &LatestOnlyJob::result_ready, this, &TrimClipTab::on_preview_result);
@@ -87,10 +74,9 @@ TrimClipTab::TrimClipTab(SettingsStore &store, QWidget *parent) : TabPage(store,
             const QString done = control == m_trim_control ? u"Trim complete: "_s : u"Frame export complete: "_s;
             m_frame_label->setText(done + QDir::toNativeSeparators(result.toString()));
         });
-        connect(control, &JobControl::failed, this, [this] {
-            // The failure was recorded by the job; the label goes back to what it said.
+        connect(control, &JobControl::failed, this, [this](const QString &message) {
             end_output_job();
-            m_frame_label->setText(m_text_before_job);
+            m_frame_label->setText(u"Failed: "_s + message);
         });
         connect(control, &JobControl::stopped, this, [this] {
             end_output_job();
@@ -204,7 +190,7 @@ void TrimClipTab::request_load(bool now)
         TrimLoad outcome{.path = path};
         outcome.is_file = !path.isEmpty() && QFileInfo(path).isFile();
         if (outcome.is_file)
-            outcome.info = recording_failures(cancel, [&] { return get_video_info(path); });
+            outcome.info = trim_clip::load_video_info(path, &cancel);
         return QVariant::fromValue(outcome);
     };
     if (now)
@@ -215,18 +201,44 @@ void TrimClipTab::request_load(bool now)
 
 void TrimClipTab::on_load_result(const QVariant &result)
 {
-    // An invalid result is a failed probe, already recorded as a failure: the label keeps its text
-    // and the tab stays usable.
+    // An invalid result is a failed probe, already told by on_load_failed.
     if (!result.isValid())
         return;
     const auto outcome = result.value<TrimLoad>();
     if (!outcome.is_file) {
-        // A video loaded before stays loaded.
+        // The field names another video now: Trim and Export must not go on with the previous one.
+        clear_loaded();
         m_frame_label->setText(u"Select a valid video."_s);
         return;
     }
     if (outcome.info)
         on_loaded(*outcome.info);
+}
+
+void TrimClipTab::on_load_failed(const QString &message)
+{
+    clear_loaded();
+    m_frame_label->setText(message);
+}
+
+void TrimClipTab::clear_loaded()
+{
+    m_info.reset();
+    m_applying_load = true;
+    m_timeline->setRange(0, 1);
+    m_timeline->setValues(0, 1);
+    m_timeline->setCurrentValue(0);
+    m_applying_load = false;
+    m_preview->clear();
+    m_preview->setText(u"No preview"_s);
+    update_actions();
+}
+
+void TrimClipTab::update_actions()
+{
+    // Only a loaded video can be cut or have a frame exported.
+    for (QPushButton *button : {m_trim, m_export, m_first, m_previous, m_next, m_last})
+        button->setEnabled(m_info.has_value());
 }
 
 void TrimClipTab::on_loaded(const VideoInfo &info)
@@ -247,6 +259,7 @@ void TrimClipTab::on_loaded(const VideoInfo &info)
     save_now();
 
     m_frame_label->setText(trim_clip::loaded_text(info));
+    update_actions();
     // The position was just set to frame 0; this grab replaces the one that waits for the pause.
     request_preview(true);
 }
@@ -305,7 +318,7 @@ void TrimClipTab::request_preview(bool now)
     const QString video = m_info->path;
     const double seconds = trim_clip::frame_seconds(m_timeline->current(), m_info->fps);
     JobFunction grab = [video, seconds](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
-        return QVariant::fromValue(grab_video_frame(video, seconds, qs(trim_clip::PREVIEW_TEMP_NAME), &cancel));
+        return QVariant::fromValue(grab_video_frame(video, seconds, &cancel));
     };
     if (now)
         m_previewer->request_now(std::move(grab));
@@ -315,6 +328,9 @@ void TrimClipTab::request_preview(bool now)
 
 void TrimClipTab::on_preview_result(const QVariant &result)
 {
+    // A grab that was under way when the video was unloaded shows nothing any more.
+    if (!m_info)
+        return;
     show_frame_in_label(m_preview, result.value<QImage>());
 }
 
@@ -334,7 +350,6 @@ void TrimClipTab::on_trim()
         return;
     }
     const QString video = m_info->path;
-    m_text_before_job = m_frame_label->text();
     m_frame_label->setText(u"Trimming..."_s);
     start_output_job(m_trim_control, u"trim_video"_s,
                      [video, start, end, fps](CancelFlag &cancel, const LogFn &, const ProgressFn &progress) {
@@ -352,7 +367,6 @@ void TrimClipTab::on_export_frame()
         return;
     const QString video = m_info->path;
     const double seconds = trim_clip::frame_seconds(m_timeline->current(), m_info->fps);
-    m_text_before_job = m_frame_label->text();
     m_frame_label->setText(u"Exporting frame..."_s);
     start_output_job(m_export_control, u"export_frame"_s,
                      [video, seconds](CancelFlag &cancel, const LogFn &, const ProgressFn &) {
@@ -365,7 +379,7 @@ void TrimClipTab::start_output_job(JobControl *control, const QString &name,
 {
     auto *job =
         new TabJob(name, [run = std::move(run)](CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
-            return recording_failures(cancel, [&] { return run(cancel, log, progress); });
+            return run(cancel, log, progress);
         });
     connect(job->signals(), &JobSignals::progress, this,
             [this](int percent, const QString &) { m_frame_label->setText(u"Trimming... %1%"_s.arg(percent)); });

@@ -66,6 +66,11 @@ private:
     // Checks and probes the Video field's path in the background, after the typing pause or at once.
     void request_load(bool now);
     void on_load_result(const QVariant &result);
+    // A load that failed: the previous video is unloaded, Trim and Export are disabled and the frame
+    // label says why ("Could not read {file name}: {reason}").
+    void on_load_failed(const QString &message);
+    void clear_loaded();
+    void update_actions();
     void on_loaded(const VideoInfo &info);
     // Grabs the current frame in the background, after the position pause or at once.
     void request_preview(bool now);
@@ -95,7 +100,6 @@ private:
     JobControl *m_export_control = nullptr;
 
     std::optional<VideoInfo> m_info;
-    QString m_text_before_job;    // the frame label before the trim or export started
     bool m_applying_load = false; // the tab is moving the timeline to a new video
     bool m_save_pending = false;  // values changed during a drag, not yet written
 };
