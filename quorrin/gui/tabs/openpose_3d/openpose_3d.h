@@ -98,6 +98,9 @@ private:
     void on_saved_pose_selected(int index);
     void update_buttons();
     void on_page_loaded(bool ok);
+    // Puts the notice in the view's place (for good: the view is not made again in this run).
+    void show_notice(const QString &text);
+    void on_view_failed(const QString &reason);
     void poll_stock_editor(const QString &token, int attempt, Continuation done);
     void finish_save(const QString &name, const QString &scene_text);
     void finish_stock_load(const QString &name, int expected_bodies);
