@@ -6,6 +6,7 @@
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
+#include "quorrin/gui/shell/tab_button.h"
 #include "quorrin/gui/shell/tab_registry.h"
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
@@ -90,7 +91,8 @@ private Q_SLOTS:
         QVERIFY(window->minimumHeight() <= available.height() - WINDOW_FRAME_ALLOWANCE.height());
         QVERIFY2(window->height() <= available.height() - WINDOW_FRAME_ALLOWANCE.height(),
                  qPrintable(QString::number(window->height())));
-        QCOMPARE(window->width(), 1280); // the width still has room for the usual opening size
+        // The screen is smaller than the usual 1280 x 900: the window takes all of its width.
+        QCOMPARE(window->width(), available.width() - WINDOW_FRAME_ALLOWANCE.width());
         // The tooltip bar's bottom edge is the window's.
         const QLabel *bar = window->tooltip_bar();
         QVERIFY(bar->isVisible());
@@ -121,6 +123,24 @@ private Q_SLOTS:
             ++pages;
         }
         QVERIFY(pages == int(TAB_SPECS.size()) - 1 || pages == int(TAB_SPECS.size()));
+    }
+
+    // With all eleven tabs, the theme and the icons, every tab button shows its whole label.
+    void every_tab_label_is_whole()
+    {
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        test::write_file(paths().dev_mode_marker_path, QByteArray());
+        auto window = open_window(true);
+        QApplication::processEvents();
+        const QList<QPushButton *> buttons = window->tab_buttons();
+        QCOMPARE(buttons.size(), qsizetype(TAB_SPECS.size()));
+        for (QPushButton *button : buttons) {
+            const auto *tab = dynamic_cast<TabButton *>(button);
+            QVERIFY(tab);
+            QVERIFY2(button->width() >= button->minimumSizeHint().width(), qPrintable(button->text()));
+            QCOMPARE(tab->shown_text(), button->text().trimmed());
+        }
     }
 
     void every_control_can_be_reached_data()
