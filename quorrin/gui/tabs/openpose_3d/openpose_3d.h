@@ -13,7 +13,8 @@
 //
 // The web view lives in the module quorrin_openpose_3d (pose_editor_view.h), loaded the first time the
 // tab is shown: a start that never opens the tab never loads the web engine. When the module or the
-// web engine is missing the view's place shows a notice and script calls only log that.
+// web engine is missing, or the editor's web engine process ends, the view's place shows a notice for
+// the rest of the run and script calls only log that; the other tabs carry on.
 
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/gui/shell/tab_page.h"
