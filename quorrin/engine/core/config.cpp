@@ -42,7 +42,6 @@ ordered_json make_defaults()
     put(keys::interpolate::HEIGHT, 0);
     put(keys::interpolate::RESIZE_PERCENT, 100);
     put(keys::interpolate::LOCK_ASPECT, true);
-    put(keys::interpolate::SUFFIX, "_100_30fps");
     put(keys::trim_clip::VIDEO_PATH, "");
     put(keys::trim_clip::CURRENT_FRAME, 0);
     put(keys::trim_clip::TRIM_START_FRAME, 0);
@@ -125,6 +124,9 @@ void remove_retired_keys(ordered_json &doc)
         it->erase("openai_api_key");
         it->erase("openai_model");
     }
+    // Interpolate names its outputs by a speed/rate folder; the old file-name suffix field is gone.
+    if (auto it = doc.find("interpolate"); it != doc.end() && it->is_object())
+        it->erase("suffix");
     doc.erase("talk");
 }
 

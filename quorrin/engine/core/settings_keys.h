@@ -58,7 +58,6 @@ inline constexpr SettingKey WIDTH{SECTION, "width"};
 inline constexpr SettingKey HEIGHT{SECTION, "height"};
 inline constexpr SettingKey RESIZE_PERCENT{SECTION, "resize_percent"};
 inline constexpr SettingKey LOCK_ASPECT{SECTION, "lock_aspect"};
-inline constexpr SettingKey SUFFIX{SECTION, "suffix"};
 } // namespace interpolate
 
 namespace trim_clip {

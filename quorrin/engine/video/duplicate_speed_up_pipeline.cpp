@@ -101,7 +101,7 @@ QString run_steps(const ordered_json &section, CancelFlag &cancel, const LogFn &
     const DuplicateSpeedUpSettings settings = DuplicateSpeedUpSettings::from_section(section);
     const QStringList listed = list_mp4_files(settings.folder);
     if (listed.isEmpty())
-        throw Error(u"No mp4 files found."_s);
+        throw Error(no_clips_message(settings.folder));
     const QString folder = QDir::cleanPath(QFileInfo(settings.folder).absoluteFilePath());
     const double fps = get_video_info(listed.front()).fps;
 
@@ -214,6 +214,13 @@ QStringList list_mp4_files(const QString &folder)
         return QFileInfo(a).fileName().toLower() < QFileInfo(b).fileName().toLower();
     });
     return clips;
+}
+
+QString no_clips_message(const QString &folder)
+{
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        return u"Folder not found: "_s + QDir::toNativeSeparators(folder);
+    return u"No mp4 files found."_s;
 }
 
 QString numbered_name(int number, const QString &name)

@@ -55,6 +55,9 @@ struct DuplicateSpeedUpSettings {
 // Every regular file directly in folder whose extension is ".mp4" in any letter case, sorted by file
 // name compared in lower case; empty for an empty path or a path that is not a folder.
 QStringList list_mp4_files(const QString &folder);
+// Why list_mp4_files found nothing, for the user: "Folder not found: {folder}" for a path that is no
+// folder, else "No mp4 files found.".
+QString no_clips_message(const QString &folder);
 
 // "{number}_{name}" with the number zero-padded to at least three digits: (7, "a.mp4") -> 007_a.mp4.
 QString numbered_name(int number, const QString &name);

@@ -169,11 +169,6 @@ int resized_side(int side, double percent)
     return std::max(2, even(round_half_even_int(side * percent / 100.0)));
 }
 
-QString suffix_for(const QString &speed_text, const QString &fps_text)
-{
-    return u'_' + token_number(to_float(speed_text, 100)) + u'_' + token_number(to_float(fps_text, 30)) + u"fps"_s;
-}
-
 QString information_line(const VideoInfo &info)
 {
     return u"Sample: %1 | Duration: %2 | FPS: %3 | Size: %4x%5 | Frames: %6"_s.arg(

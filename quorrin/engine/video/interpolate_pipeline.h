@@ -34,9 +34,6 @@ inline constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS{".mkv", ".webm
 // Time limit of one video's ffmpeg run, in seconds.
 inline constexpr int VIDEO_TIMEOUT_SECONDS = 3600;
 
-// The suffix stored when the field is left empty.
-inline constexpr auto DEFAULT_SUFFIX = "_interpolated";
-
 // ---- Numbers as the fields show and read them.
 
 // v with three decimals, trailing zeros and a trailing point removed: 100, 29.97, 62.5.
@@ -82,8 +79,6 @@ int height_for_width(int width, double aspect);
 int width_for_height(int height, double aspect);
 // A sample side scaled by percent: even and at least 2.
 int resized_side(int side, double percent);
-// The suffix field's text for the Speed % and Output FPS texts: "_80_30fps".
-QString suffix_for(const QString &speed_text, const QString &fps_text);
 
 // "Sample: {name} | Duration: 00:12 | FPS: 24 | Size: 64x64 | Frames: 288".
 QString information_line(const VideoInfo &info);

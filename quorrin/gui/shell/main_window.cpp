@@ -64,6 +64,10 @@ WindowSizes fit_window_sizes(QSize stored, QSize available)
     WindowSizes sizes;
     sizes.minimum = QSize(MIN_WIDTH, MIN_HEIGHT).boundedTo(room);
     sizes.opening = stored.expandedTo(sizes.minimum).boundedTo(room);
+    // A screen too small for the usual size gets all of itself: the full width gives the tab bar and
+    // the pages the room their labels and columns need.
+    if (room.width() < MIN_WIDTH || room.height() < MIN_HEIGHT)
+        sizes.opening = room;
     return sizes;
 }
 

@@ -32,8 +32,9 @@ class TabButton;
 // The window's minimum and opening size on a screen whose available area is available: 1280 x 900
 // and the stored size raised to it, each limited to the room the screen leaves for the window
 // (available minus WINDOW_FRAME_ALLOWANCE for the title bar and borders), so that the tooltip bar
-// and the bottom of every page stay on a small (1366 x 768) screen. An empty available size limits
-// nothing.
+// and the bottom of every page stay on a small (1366 x 768) screen. A screen whose room is smaller
+// than 1280 x 900 in either direction opens the window filling that room. An empty available size
+// limits nothing.
 struct WindowSizes {
     QSize minimum;
     QSize opening;

@@ -1,15 +1,22 @@
 #include "quorrin/gui/shell/tab_button.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
+
+TabButton::TabButton(const QString &text, QWidget *parent) : QPushButton(text, parent)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
 
 void TabButton::repolish()
 {
@@ -34,16 +41,44 @@ bool TabButton::event(QEvent *event)
     return handled;
 }
 
-void TabButton::paintEvent(QPaintEvent *)
+QSize TabButton::minimumSizeHint() const
 {
-    QStylePainter painter(this);
     QStyleOptionButton option;
+    initStyleOption(&option);
+    option.icon = QIcon();
+    option.text = option.text.trimmed();
+    // The label plus what the style keeps around a button's contents (padding, border), measured the
+    // way painting measures the room for the label.
+    constexpr int PROBE_WIDTH = 1000;
+    option.rect = QRect(0, 0, PROBE_WIDTH, HEIGHT);
+    const int frame = PROBE_WIDTH - label_room(option);
+    // Eliding measures in fractions of a pixel: the whole-pixel advance can fall just short.
+    const int label = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(option.text))) + 1;
+    return {label + frame, HEIGHT};
+}
+
+void TabButton::paint_option(QStyleOptionButton &option) const
+{
     initStyleOption(&option);
     if (!option.icon.isNull() && !all_fit_with_icons()) {
         option.icon = QIcon();
         option.text = option.text.trimmed(); // the blanks only separate text from the icon
     }
     option.text = fontMetrics().elidedText(option.text, Qt::ElideRight, std::max(label_room(option), 0));
+}
+
+QString TabButton::shown_text() const
+{
+    QStyleOptionButton option;
+    paint_option(option);
+    return option.text;
+}
+
+void TabButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    paint_option(option);
     painter.drawControl(QStyle::CE_PushButton, option);
 }
 

@@ -8,15 +8,18 @@ namespace quorrin {
 // than the bar has room for, and the style sheet raises the minimum height whenever it polishes the
 // button: the fixed height is put back after every polish so the buttons stay inside the bar.
 //
-// All buttons share the bar's width equally, which at the minimum window width is too little for
-// most labels beside an icon. Rather than cutting labels off mid-letter with the icons pushed over
-// the left edge, the bar then drops the icons of all its buttons (so they stay alike) and elides any
-// label that still does not fit. Only the painting changes; text() and icon() stay as set.
+// All buttons share the bar's width, which on a 1366 px screen with every tab is too little for the
+// labels beside icons. Rather than cutting labels off mid-letter with the icons pushed over the left
+// edge, the bar then drops the icons of all its buttons (so they stay alike). A button never gets
+// less width than its whole label needs without the icon (its minimum size hint), so a long label
+// takes room from the short ones; only below the window's minimum width would a label be elided.
+// Only the painting changes; text() and icon() stay as set.
 class TabButton : public QPushButton {
 public:
     static constexpr int HEIGHT = 32;
 
-    using QPushButton::QPushButton;
+    // Shrinks below its size hint (the label beside the icon) down to its minimum size hint.
+    explicit TabButton(const QString &text, QWidget *parent = nullptr);
 
     void restore_height() { setFixedHeight(HEIGHT); }
     // Re-evaluates the style sheet (the "activeTab" rule) at once.
@@ -24,6 +27,11 @@ public:
 
     // Whether the full label fits beside the icon.
     bool fits_with_icon() const;
+    // The label as painted now: without the icon's padding blanks when the bar has dropped the icons,
+    // elided when even that does not fit.
+    QString shown_text() const;
+
+    QSize minimumSizeHint() const override;
 
 protected:
     bool event(QEvent *event) override;
@@ -32,6 +40,8 @@ protected:
 private:
     int label_room(const class QStyleOptionButton &option) const;
     bool all_fit_with_icons() const;
+    // The option and text as painted (see shown_text).
+    void paint_option(class QStyleOptionButton &option) const;
 };
 
 } // namespace quorrin

@@ -19,7 +19,8 @@ QColor colour(const char *hex)
 
 // Rules of equal specificity: the later one wins. The order is therefore part of the look: disabled
 // after hover (a disabled button never lights up), pressed after disabled, and the active tab rule
-// after hover so that the active tab keeps its green text under the mouse.
+// after hover so that the active tab keeps its green text under the mouse. Tab buttons pad their
+// sides less than other buttons: all eleven labels then fit whole on a 1366 px screen.
 constexpr const char *STYLE_SHEET_TEMPLATE = R"(
 QWidget {
     background: @BLACK;
@@ -70,7 +71,7 @@ QPushButton[activeTab="true"] {
 QPushButton#TopTabButton {
     font-weight: 700;
     min-height: 32px;
-    padding: 4px 12px;
+    padding: 4px 6px;
 }
 QLabel#TitleLabel {
     color: @FLASH_GREEN;

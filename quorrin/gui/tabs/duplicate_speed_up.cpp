@@ -238,7 +238,7 @@ void DuplicateSpeedUpTab::show_preview(const QVariant &result)
     const auto preview = result.value<FolderPreview>();
     if (preview.file_name.isEmpty()) {
         m_preview->clear();
-        m_preview->setText(u"No mp4 files found."_s);
+        m_preview->setText(dsu::no_clips_message(m_folder->text()));
         return;
     }
     show_frame_in_label(m_preview, preview.frame);

@@ -146,13 +146,6 @@ void InterpolateTab::build()
     m_lock->setChecked(s.get_bool(key::LOCK_ASPECT));
     m_lock->setToolTip(u"Keep proportions while changing width, height, or resize percentage."_s);
     fields->addWidget(m_lock, 2, 3, 1, 2);
-    m_suffix = new QLineEdit(s.get_string(key::SUFFIX), this);
-    m_suffix->setObjectName(u"suffix"_s);
-    const QString suffix_tip = u"Legacy suffix preview. Interpolate outputs are now grouped in a speed/FPS subfolder "
-                               u"such as 80_30fps."_s;
-    m_suffix->setToolTip(suffix_tip);
-    fields->addWidget(make_field_label(u"Filename suffix"_s, m_suffix, suffix_tip), 2, 0);
-    fields->addWidget(m_suffix, 3, 0, 1, 6);
     layout->addLayout(fields);
 
     m_explanation = new QPlainTextEdit(this);
@@ -201,7 +194,6 @@ void InterpolateTab::connect_changes()
     connect(m_resize, &QLineEdit::textChanged, this, &InterpolateTab::on_resize_edited);
     connect(m_fps, &QLineEdit::textChanged, this, &InterpolateTab::output_change);
     connect(m_lock, &QCheckBox::toggled, this, &InterpolateTab::save_state);
-    connect(m_suffix, &QLineEdit::textChanged, this, &InterpolateTab::save_state);
     connect(m_process, &QPushButton::clicked, this, &InterpolateTab::on_process);
     connect(m_control, &JobControl::succeeded, this, &InterpolateTab::on_job_succeeded);
 }
@@ -218,8 +210,6 @@ void InterpolateTab::save_state()
     s.set(key::HEIGHT, ip::to_int(m_height->text(), 0), false);
     s.set(key::RESIZE_PERCENT, ip::to_float(m_resize->text(), s.get_double(key::RESIZE_PERCENT)), false);
     s.set(key::LOCK_ASPECT, m_lock->isChecked(), false);
-    const QString suffix = m_suffix->text().trimmed();
-    s.set(key::SUFFIX, u8(suffix.isEmpty() ? qs(ip::DEFAULT_SUFFIX) : suffix), false);
     try {
         s.save();
     } catch (const Error &e) {
@@ -320,6 +310,9 @@ void InterpolateTab::apply_source(const QVariant &result)
         output_change();
     }
     m_info->setText(ip::information_line(info));
+    // A failure from before (a run without a valid video, say) is no longer true of what is loaded.
+    if (m_status->text().startsWith(u"Failed"_s))
+        m_status->setText(u"Ready"_s);
     update_explanation();
     update_preview_area(load.sample, load.videos);
 }
@@ -399,8 +392,6 @@ void InterpolateTab::on_resize_edited()
 
 void InterpolateTab::output_change()
 {
-    if (!m_syncing)
-        set_synced(m_suffix, ip::suffix_for(m_speed->text(), m_fps->text()));
     save_state();
     update_explanation();
 }

@@ -99,7 +99,6 @@ private:
     QLineEdit *m_height = nullptr;
     QLineEdit *m_resize = nullptr;
     QCheckBox *m_lock = nullptr;
-    QLineEdit *m_suffix = nullptr;
     QPlainTextEdit *m_explanation = nullptr;
     QPushButton *m_process = nullptr;
     QProgressBar *m_progress = nullptr;

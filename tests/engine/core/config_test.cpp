@@ -104,7 +104,8 @@ TEST(SettingsStore, MergesLoadedValuesOverDefaults)
       "organizer": {"splitter_sizes": [100, 200]},
       "encode_merge": "not an object",
       "talk": {"voice": "x"},
-      "settings": {"openai_model": "m", "openai_api_key": "k", "comfyui_root": "C:/Comfy"}
+      "settings": {"openai_model": "m", "openai_api_key": "k", "comfyui_root": "C:/Comfy"},
+      "interpolate": {"suffix": "_80_30fps", "fps": 24}
     })");
     SettingsStore store;
     const ordered_json &d = store.data();
@@ -116,6 +117,8 @@ TEST(SettingsStore, MergesLoadedValuesOverDefaults)
     EXPECT_FALSE(d["settings"].contains("openai_model"));
     EXPECT_FALSE(d["settings"].contains("openai_api_key"));
     EXPECT_EQ(d["settings"]["comfyui_root"], "C:/Comfy");
+    EXPECT_FALSE(d["interpolate"].contains("suffix"));
+    EXPECT_EQ(d["interpolate"]["fps"], 24);
     EXPECT_EQ(d["cropper"], default_settings()["cropper"]);
 
     // Known sections keep the defaults' order; a section only the file had comes after them.

@@ -130,13 +130,19 @@ TEST(DuplicateSpeedUpRunRefusals, WithoutClipsFailsBeforeAnyWork)
 {
     QTemporaryDir dir;
     test::write_file(dir.filePath(u"notes.txt"_s), "x");
-    for (const QString &folder : {QString(), dir.path(), dir.filePath(u"missing"_s)}) {
+    const QString missing = dir.filePath(u"Été clips"_s);
+    const std::pair<QString, QString> cases[] = {
+        {QString(), u"No mp4 files found."_s},
+        {dir.path(), u"No mp4 files found."_s},
+        {missing, u"Folder not found: "_s + QDir::toNativeSeparators(missing)},
+    };
+    for (const auto &[folder, message] : cases) {
         CancelFlag cancel;
         try {
             run_pipeline({{"folder_path", u8(folder)}}, cancel, {}, {});
             ADD_FAILURE() << "no failure for " << u8(folder);
         } catch (const Error &e) {
-            EXPECT_EQ(e.message(), u"No mp4 files found."_s);
+            EXPECT_EQ(e.message(), message);
         }
     }
     EXPECT_EQ(names_in(dir.path()), QStringList{u"notes.txt"_s});

@@ -92,14 +92,11 @@ TEST(InterpolateNumbers, FieldReaders)
     EXPECT_EQ(even(0), 0);
 }
 
-TEST(InterpolateFields, SpeedDurationSizeAndSuffixArithmetic)
+TEST(InterpolateFields, SpeedDurationAndSizeArithmetic)
 {
     // 80 % of a 10-second sample lasts 12.5 s, shown as 00:12 (half to even); 00:20 is 50 %.
     EXPECT_EQ(format_duration(duration_for_speed(10, 80)), u"00:12"_s);
     EXPECT_EQ(fmt_number(speed_for_duration(10, *parse_duration(u"00:20"_s))), u"50"_s);
-    EXPECT_EQ(suffix_for(u"80"_s, u"30"_s), u"_80_30fps"_s);
-    EXPECT_EQ(suffix_for(u""_s, u"x"_s), u"_100_30fps"_s);
-    EXPECT_EQ(suffix_for(u"62.5%"_s, u"29.97"_s), u"_62p5_29p97fps"_s);
 
     const double aspect = 1920.0 / 1080.0;
     const struct {

@@ -1,4 +1,4 @@
-// ctest-labels: screenshot
+// ctest-labels: screenshot webview
 // Not a check but the user guide's pictures. With QRN_DOCS_SCREENSHOT_DIR and QRN_DOCS_SAMPLE_DIR set
 // (scripts/docs_screenshots.sh makes the sample media and runs this under Xvfb at 1366 x 768), it
 // opens the main window at 1366 x 768 in development mode, hands the sample media to each tool the
@@ -11,14 +11,17 @@
 #include "quorrin/engine/core/settings_keys.h"
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/shell/theme.h"
+#include "quorrin/gui/tabs/openpose_3d/openpose_3d.h"
 #include "quorrin/gui/tabs/organizer/organizer.h"
 
 #include "support/gui/gui_support.h"
 #include "support/temp_install.h"
+#include "support/test_paths.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -60,6 +63,9 @@ private Q_SLOTS:
             qEnvironmentVariableIsEmpty("QRN_DOCS_SAMPLE_DIR"))
             QSKIP("QRN_DOCS_SCREENSHOT_DIR or QRN_DOCS_SAMPLE_DIR not set");
         apply_theme(*qApp);
+        // The pose tab shows the real editor: the web view module beside the application.
+        OpenPose3DTab::set_module_path(QFileInfo(QStringLiteral(QRN_APP_EXECUTABLE)).absolutePath() +
+                                       u"/quorrin_openpose_3d"_s);
     }
 
     void take_pictures()
@@ -122,5 +128,14 @@ private Q_SLOTS:
 
 } // namespace quorrin
 
-QTEST_MAIN(quorrin::DocsScreenshotsTest)
+// As the application starts its window: the pose tab's web view shares OpenGL contexts, which must be
+// set before the application object exists.
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    quorrin::DocsScreenshotsTest tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "docs_screenshots_test.moc"

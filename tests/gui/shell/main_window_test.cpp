@@ -400,9 +400,9 @@ private Q_SLOTS:
         QTest::newRow("desktop: larger stored size kept")
             << QSize(1500, 1000) << QSize(1920, 1160) << QSize(1280, 900) << QSize(1500, 1000);
         QTest::newRow("1366 x 768 laptop")
-            << QSize(1280, 900) << QSize(1366, 768) << QSize(1280, 728) << QSize(1280, 728);
+            << QSize(1280, 900) << QSize(1366, 768) << QSize(1280, 728) << QSize(1350, 728);
         QTest::newRow("1366 x 768 above a task bar")
-            << QSize(1280, 900) << QSize(1366, 728) << QSize(1280, 688) << QSize(1280, 688);
+            << QSize(1280, 900) << QSize(1366, 728) << QSize(1280, 688) << QSize(1350, 688);
         QTest::newRow("stored size larger than the screen")
             << QSize(2400, 1400) << QSize(1366, 768) << QSize(1280, 728) << QSize(1350, 728);
         QTest::newRow("800 x 600") << QSize(1280, 900) << QSize(800, 600) << QSize(784, 560) << QSize(784, 560);

@@ -6,6 +6,7 @@
 #include "quorrin/engine/core/config.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/shell/main_window.h"
+#include "quorrin/gui/shell/tab_button.h"
 #include "quorrin/gui/shell/tab_registry.h"
 #include "quorrin/gui/shell/theme.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
@@ -16,11 +17,14 @@
 #include "support/temp_install.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -90,7 +94,8 @@ private Q_SLOTS:
         QVERIFY(window->minimumHeight() <= available.height() - WINDOW_FRAME_ALLOWANCE.height());
         QVERIFY2(window->height() <= available.height() - WINDOW_FRAME_ALLOWANCE.height(),
                  qPrintable(QString::number(window->height())));
-        QCOMPARE(window->width(), 1280); // the width still has room for the usual opening size
+        // The screen is smaller than the usual 1280 x 900: the window takes all of its width.
+        QCOMPARE(window->width(), available.width() - WINDOW_FRAME_ALLOWANCE.width());
         // The tooltip bar's bottom edge is the window's.
         const QLabel *bar = window->tooltip_bar();
         QVERIFY(bar->isVisible());
@@ -121,6 +126,92 @@ private Q_SLOTS:
             ++pages;
         }
         QVERIFY(pages == int(TAB_SPECS.size()) - 1 || pages == int(TAB_SPECS.size()));
+    }
+
+    // With all eleven tabs, the theme and the icons, every tab button shows its whole label.
+    void every_tab_label_is_whole()
+    {
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        test::write_file(paths().dev_mode_marker_path, QByteArray());
+        auto window = open_window(true);
+        QApplication::processEvents();
+        const QList<QPushButton *> buttons = window->tab_buttons();
+        QCOMPARE(buttons.size(), qsizetype(TAB_SPECS.size()));
+        for (QPushButton *button : buttons) {
+            const auto *tab = dynamic_cast<TabButton *>(button);
+            QVERIFY(tab);
+            QVERIFY2(button->width() >= button->minimumSizeHint().width(), qPrintable(button->text()));
+            QCOMPARE(tab->shown_text(), button->text().trimmed());
+        }
+    }
+
+    // The pages whose work is one screen: all of each, its primary action, status line and progress
+    // bar included, is in view without scrolling in the window as it opens on the small screen.
+    void whole_page_in_view_data()
+    {
+        QTest::addColumn<QString>("tab_id");
+        for (const char *id : {"organizer", "image_effect", "cropper", "openpose_3d", "settings"})
+            QTest::newRow(id) << QString::fromLatin1(id);
+    }
+
+    void whole_page_in_view()
+    {
+        QFETCH(QString, tab_id);
+        test::copy_built_assets();
+        apply_theme(*qApp);
+        test::write_file(paths().dev_mode_marker_path, QByteArray());
+        // Media in every tool that takes some, named as a user's might be.
+        const QString pics = m_install->path(u"Photos été"_s);
+        QDir().mkpath(pics);
+        QImage picture(1600, 1000, QImage::Format_RGB32);
+        picture.fill(qRgb(40, 90, 160));
+        for (int i = 1; i <= 7; ++i)
+            QVERIFY(picture.save(pics + u"/Été %1.png"_s.arg(i)));
+        m_store->set("cropper", "folder_path", u8(pics), false);
+        m_store->set("image_effect", "folder_path", u8(pics), false);
+        m_store->set("organizer", "last_folder", u8(pics), false);
+
+        auto window = open_window(true);
+        QVERIFY(window->activate_tab(tab_id, false));
+        QApplication::processEvents();
+        QScrollArea *scroll = window->page_scroll_area(tab_id);
+        QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
+        // The page is not squeezed below what its layout asks for (which would overlap controls).
+        TabPage *page = window->get_tab(tab_id);
+        QVERIFY2(page->height() >= page->minimumSizeHint().height(),
+                 qPrintable(u"%1 < %2"_s.arg(page->height()).arg(page->minimumSizeHint().height())));
+        int shown = 0;
+        for (QWidget *widget : page->findChildren<QWidget *>()) {
+            const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QProgressBar *>(widget) ||
+                                 qobject_cast<QLineEdit *>(widget) || qobject_cast<QComboBox *>(widget);
+            if (!control || !widget->isVisibleTo(page) || qobject_cast<QLineEdit *>(widget->parentWidget()))
+                continue;
+            // Inside a pane that scrolls on its own is fine (a secondary panel); anything else must be
+            // wholly inside the page.
+            bool in_own_pane = false;
+            for (QWidget *up = widget->parentWidget(); up && up != page; up = up->parentWidget())
+                in_own_pane = in_own_pane || qobject_cast<QAbstractScrollArea *>(up);
+            if (in_own_pane)
+                continue;
+            ++shown;
+            QVERIFY2(in_view(scroll, widget), qPrintable(tab_id + u": "_s + widget->objectName() + u" "_s +
+                                                         QLatin1StringView(widget->metaObject()->className())));
+        }
+        QVERIFY(shown >= 3);
+
+        if (tab_id == u"organizer"_s) {
+            // All eight send buttons, and the grid's three columns whole inside the files pane.
+            QCOMPARE(page->findChildren<QPushButton *>(QRegularExpression(u"^send_"_s)).size(), 8);
+            auto *files = page->findChild<QScrollArea *>(u"files"_s);
+            QTRY_COMPARE(files->widget()->findChildren<QFrame *>(u"Panel"_s, Qt::FindDirectChildrenOnly).size(), 7);
+            QApplication::processEvents();
+            QCOMPARE(files->horizontalScrollBar()->maximum(), 0);
+            for (const QFrame *cell : files->widget()->findChildren<QFrame *>(u"Panel"_s, Qt::FindDirectChildrenOnly))
+                QVERIFY2(cell->mapTo(files->viewport(), QPoint(cell->width(), 0)).x() <= files->viewport()->width(),
+                         qPrintable(cell->findChild<QLabel *>(u"name"_s)->text()));
+        }
     }
 
     void every_control_can_be_reached_data()

@@ -91,6 +91,9 @@ private Q_SLOTS:
         tab.folder()->setText(u"\"/some/where\""_s);
         QCOMPARE_JSON(stored("folder_path"), ordered_json("/some/where"));
         QTRY_VERIFY(!tab.preview_pending());
+        QCOMPARE(tab.preview_label()->text(), u"Folder not found: "_s + QDir::toNativeSeparators(u"/some/where"_s));
+        tab.folder()->setText(m_install->root());
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab.preview_label()->text(), u"No mp4 files found."_s);
     }
 

@@ -58,12 +58,14 @@ private Q_SLOTS:
         QCOMPARE(tab.mode_box()->currentText(), u"File"_s);
         QCOMPARE(tab.path()->label()->text(), u"Video:"_s);
         QCOMPARE(tab.path()->mode(), PathPicker::Mode::File);
-        const std::pair<const char *, QString> texts[] = {
-            {"duration", QString()}, {"speed_percent", u"100"_s},  {"fps", u"30"_s},           {"width", QString()},
-            {"height", QString()},   {"resize_percent", u"100"_s}, {"suffix", u"_100_30fps"_s}};
+        const std::pair<const char *, QString> texts[] = {{"duration", QString()}, {"speed_percent", u"100"_s},
+                                                          {"fps", u"30"_s},        {"width", QString()},
+                                                          {"height", QString()},   {"resize_percent", u"100"_s}};
         for (const auto &[name, text] : texts)
             QCOMPARE(edit(tab, name)->text(), text);
         QVERIFY(tab.findChild<QCheckBox *>(u"lock_aspect"_s)->isChecked());
+        // Outputs are named by their speed/rate folder: there is no file-name suffix field.
+        QVERIFY(!tab.findChild<QLineEdit *>(u"suffix"_s));
         QCOMPARE(tab.info_label()->text(), u"Select a video or folder."_s);
         QCOMPARE(tab.explanation()->toPlainText(),
                  u"Select a valid video. For Folder mode, the first video is used as the example."_s);
@@ -84,9 +86,6 @@ private Q_SLOTS:
         QVERIFY(tab.preview_label()->isHidden());
         QVERIFY(!tab.mosaic()->isHidden());
 
-        // An empty suffix is stored as the legacy default.
-        edit(tab, "suffix")->setText(u"  "_s);
-        QCOMPARE_JSON(stored("suffix"), ordered_json("_interpolated"));
         // Stored sizes of 0 show as empty fields; others as numbers.
         m_store->set("interpolate", "width", 640, false);
         m_store->set("interpolate", "speed_percent", 62.5, false);
@@ -111,14 +110,12 @@ private Q_SLOTS:
 
         edit(tab, "speed_percent")->setText(u"80"_s);
         QCOMPARE(edit(tab, "duration")->text(), u"00:12"_s); // 12.5 s, half to even
-        QCOMPARE(edit(tab, "suffix")->text(), u"_80_30fps"_s);
         QCOMPARE_JSON(stored("speed_percent"), ordered_json(80.0));
         QVERIFY(tab.explanation()->toPlainText().startsWith(u"This will play the video slower at 80% speed.\n"_s));
         QVERIFY(tab.explanation()->toPlainText().contains(u"subfolder named 80_30fps."_s));
 
         edit(tab, "duration")->setText(u"00:20"_s);
         QCOMPARE(edit(tab, "speed_percent")->text(), u"50"_s);
-        QCOMPARE(edit(tab, "suffix")->text(), u"_50_30fps"_s);
         QCOMPARE_JSON(stored("duration"), ordered_json("00:20"));
         edit(tab, "duration")->setText(u"1:2:3:4"_s); // not a duration: the speed stays
         QCOMPARE(edit(tab, "speed_percent")->text(), u"50"_s);
@@ -144,7 +141,6 @@ private Q_SLOTS:
         QCOMPARE_JSON(stored("resize_percent"), ordered_json(50.0));
 
         edit(tab, "fps")->setText(u"24"_s);
-        QCOMPARE(edit(tab, "suffix")->text(), u"_0p269_24fps"_s);
 
         // A path that is not a video forgets the sample.
         tab.path()->setText(m_install->path(u"nothing.mp4"_s));
@@ -170,7 +166,6 @@ private Q_SLOTS:
         tab.path()->setText(video);
         QTRY_VERIFY_WITH_TIMEOUT(tab.sample_info().has_value(), 15000);
         QCOMPARE(edit(tab, "fps")->text(), u"10"_s);
-        QCOMPARE(edit(tab, "suffix")->text(), u"_100_10fps"_s);
         QTRY_VERIFY_WITH_TIMEOUT(!tab.loading(), 15000);
         QVERIFY(!tab.preview_label()->pixmap().isNull());
     }
@@ -254,6 +249,9 @@ private Q_SLOTS:
         tab->process_button()->click();
         QTRY_COMPARE(tab->status_label()->text(), u"Failed: Select a valid video or folder."_s);
         QVERIFY(!window->is_app_busy());
+        // Once a valid video is loaded that failure no longer applies.
+        tab->path()->setText(video);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Ready"_s, 15000);
     }
 
     // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves both modes in the themed window.

@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTest>
 
 #include <memory>
@@ -98,6 +99,11 @@ private Q_SLOTS:
         QCOMPARE(tab->root_picker()->text(), u"/somewhere/ComfyUI"_s);
         QCOMPARE(tab->update_status()->text(), u"Update status: checking is not configured."_s);
         QCOMPARE(tab->operation_status()->text(), u"No resource scan has run."_s);
+        // The version line names the system it runs on, not a plan for other systems.
+        const QString version = tab->findChild<QLabel *>(u"version"_s)->text();
+        QCOMPARE(version, u"Version %1 BETA, running on %2."_s.arg(QString::fromLatin1(APP_VERSION),
+                                                                   QSysInfo::prettyProductName()));
+        QVERIFY(!version.contains(u"Windows only"_s));
         QVERIFY(tab->inventory_box()->toPlainText().isEmpty());
         QVERIFY(!tab->rescan_button()->isEnabled());
         QVERIFY(!tab->download_button()->isEnabled());
@@ -160,6 +166,14 @@ private Q_SLOTS:
         QCOMPARE_JSON(inventory["models"][0]["state"], "Incomplete");
         QCOMPARE_JSON(stored("last_resource_scan"), inventory["scanned_at"]);
         QVERIFY(resource_operations().active_operation().isEmpty());
+
+        // A later scan of a wrong folder leaves no list of the earlier one under its error.
+        tab->root_picker()->setText(root + u"-absent"_s);
+        QTest::mouseClick(tab->scan_button(), Qt::LeftButton);
+        wait_for_scan(*tab);
+        QCOMPARE(tab->operation_status()->text(), u"Configured ComfyUI root folder was not found."_s);
+        QVERIFY2(tab->inventory_box()->toPlainText().isEmpty(), qPrintable(tab->inventory_box()->toPlainText()));
+        QVERIFY(!tab->download_button()->isEnabled());
     }
 
     void scan_failures_store_nothing_data()

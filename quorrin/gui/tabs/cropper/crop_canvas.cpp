@@ -37,7 +37,9 @@ CropCanvas::CropCanvas(QWidget *parent) : QWidget(parent)
 {
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setMinimumHeight(560);
+    // Low enough that the whole picture with its lower handles fits a 1366 x 768 screen below the
+    // page's controls; the canvas takes all spare height.
+    setMinimumHeight(420);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 

@@ -33,7 +33,9 @@ int floor_half(int value)
 
 ZoomImagePreview::ZoomImagePreview(QWidget *parent) : QWidget(parent), m_text(u"No image preview"_s)
 {
-    setMinimumHeight(640);
+    // Low enough that the controls above and the status and progress below fit a 1366 x 768 screen;
+    // the preview takes all spare height.
+    setMinimumHeight(300);
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_spinner.setInterval(SPINNER_INTERVAL_MS);
     connect(&m_spinner, &QTimer::timeout, this, [this] {

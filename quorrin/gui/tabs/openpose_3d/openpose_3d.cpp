@@ -38,7 +38,9 @@ namespace {
 
 namespace key = keys::openpose_3d;
 
-constexpr int VIEW_MINIMUM_HEIGHT = 600;
+// Small enough that the row of controls and the whole editor fit a 1366 x 768 screen; the view
+// takes all spare height above that.
+constexpr int VIEW_MINIMUM_HEIGHT = 420;
 const QString VIEW_STYLE = u"background-color: #03050a;"_s;
 
 QString &module_path_override()
@@ -218,23 +220,16 @@ void OpenPose3DTab::ensure_view()
         return;
     QString why;
     const PoseEditorFactory factory = load_view_factory(&why);
-    if (!factory) {
-        m_view_state = ViewState::Unavailable;
+    m_view = factory ? factory(m_placeholder->parentWidget()) : nullptr;
+    if (!m_view) {
         m_logger->debug("3D OpenPose view module not loaded: {}", why);
-        m_notice = new QLabel(u"Qt WebEngine is not available.\nInstall WebEngine support to use the embedded 3D "
-                              u"OpenPose viewer."_s,
-                              m_placeholder->parentWidget());
-        m_notice->setObjectName(u"webengine_notice"_s);
-        m_notice->setAlignment(Qt::AlignCenter);
-        m_notice->setMinimumHeight(VIEW_MINIMUM_HEIGHT);
-        m_notice->setToolTip(u"The embedded OpenPose editor appears here when Qt WebEngine is available."_s);
-        m_view_stack->addWidget(m_notice);
-        m_view_stack->setCurrentWidget(m_notice);
-        update_buttons();
+        show_notice(u"Qt WebEngine is not available.\nInstall WebEngine support to use the embedded 3D OpenPose "
+                    u"viewer."_s);
         return;
     }
-    m_view = factory(m_placeholder->parentWidget());
     m_view_state = ViewState::Available;
+    if (!m_view->startup_note.isEmpty())
+        log(m_view->startup_note);
     QWidget *view = m_view->widget();
     view->setObjectName(u"editor_view"_s);
     view->setMinimumHeight(VIEW_MINIMUM_HEIGHT);
@@ -244,6 +239,7 @@ void OpenPose3DTab::ensure_view()
     // The view calls back only while it exists, and it is this tab's child.
     m_view->load_finished = [this](bool ok) { on_page_loaded(ok); };
     m_view->download_target = [this](const QString &suggested) { return download_target(suggested); };
+    m_view->failed = [this](const QString &reason) { on_view_failed(reason); };
     update_buttons();
 
     const QString entry = ResourceLocator().openpose_3d_entrypoint();
@@ -252,6 +248,31 @@ void OpenPose3DTab::ensure_view()
         return;
     }
     m_view->load_file(entry);
+}
+
+void OpenPose3DTab::show_notice(const QString &text)
+{
+    m_view_state = ViewState::Unavailable;
+    m_notice = new QLabel(text, m_placeholder->parentWidget());
+    m_notice->setObjectName(u"webengine_notice"_s);
+    m_notice->setAlignment(Qt::AlignCenter);
+    m_notice->setWordWrap(true);
+    m_notice->setMinimumHeight(VIEW_MINIMUM_HEIGHT);
+    m_notice->setToolTip(u"The embedded OpenPose editor appears here when Qt WebEngine is available."_s);
+    m_view_stack->addWidget(m_notice);
+    m_view_stack->setCurrentWidget(m_notice);
+    update_buttons();
+}
+
+void OpenPose3DTab::on_view_failed(const QString &reason)
+{
+    const QString line = u"The 3D OpenPose editor stopped: %1."_s.arg(reason);
+    log(line);
+    // The view goes once its own signal has returned; the tab's other controls stay usable.
+    m_view->widget()->deleteLater();
+    m_view = nullptr;
+    m_bridge_editor = false;
+    show_notice(line + u"\nSaved poses are kept. Restart Quorrin to open the editor again."_s);
 }
 
 void OpenPose3DTab::on_page_loaded(bool ok)

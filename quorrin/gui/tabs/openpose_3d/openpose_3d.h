@@ -14,7 +14,8 @@
 //
 // The web view lives in the module quorrin_openpose_3d (pose_editor_view.h), loaded the first time the
 // tab is shown: a start that never opens the tab never loads the web engine. When the module or the
-// web engine is missing the view's place shows a notice and script calls only log that.
+// web engine is missing, or the editor's web engine process ends, the view's place shows a notice for
+// the rest of the run and script calls only log that; the other tabs carry on.
 
 #include "quorrin/engine/core/json_io.h"
 #include "quorrin/gui/shell/tab_page.h"
@@ -99,6 +100,9 @@ private:
     void on_saved_pose_selected(int index);
     void update_buttons();
     void on_page_loaded(bool ok);
+    // Puts the notice in the view's place (for good: the view is not made again in this run).
+    void show_notice(const QString &text);
+    void on_view_failed(const QString &reason);
     void poll_stock_editor(const QString &token, int attempt, Continuation done);
     void finish_save(const QString &name, const QString &scene_text);
     void finish_stock_load(const QString &name, int expected_bodies);

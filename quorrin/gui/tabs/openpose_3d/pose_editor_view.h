@@ -33,9 +33,16 @@ public:
     std::function<void(bool ok)> load_finished;
     // The full path a download the page starts is written to; an empty answer cancels the download.
     std::function<QString(const QString &suggested_file_name)> download_target;
+    // Called once when the page's web engine process ends while the view still exists (it could not
+    // start, crashed or was killed); reason is one line for the user. The view shows nothing after.
+    std::function<void(const QString &reason)> failed;
+
+    // What the module had to change in how the web engine starts, as one line for the log (empty when
+    // nothing): set by the factory before it returns.
+    QString startup_note;
 };
 
-// The module's exported factory, looked up by this name.
+// The module's exported factory, looked up by this name. It returns null when the view cannot be made.
 inline constexpr const char *POSE_EDITOR_FACTORY_SYMBOL = "qrn_create_pose_editor_view";
 using PoseEditorFactory = PoseEditorView *(*)(QWidget *parent);
 

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -42,7 +43,10 @@ constexpr int PATH_ROLE = Qt::UserRole;
 constexpr int FILLED_ROLE = Qt::UserRole + 1;
 constexpr auto INDEX_PROPERTY = "organizerIndex";
 constexpr int CELL_MARGIN = 5;
-constexpr int PREVIEW_MIN_HEIGHT = 300;
+// With the send buttons below it, the preview pane fits a 1366 x 768 screen; it grows with the window.
+constexpr int PREVIEW_MIN_HEIGHT = 150;
+// The send buttons stand in two columns so that all eight fit under the preview on a small screen.
+constexpr int SEND_COLUMNS = 2;
 
 using SharedRecords = std::shared_ptr<const organizer::FileRecords>;
 
@@ -159,6 +163,11 @@ void OrganizerTab::build()
     m_files_scroll->setWidget(m_grid_host);
     m_files_scroll->viewport()->installEventFilter(this);
     files->addWidget(m_files_scroll, 1);
+    // Three whole columns of cells (thumbnail, cell margins, the panel's border) beside a scroll bar:
+    // the splitter takes width from the other panes before the grid's third column is cut.
+    const int cell_width = organizer::THUMBNAIL_SIZE + 2 * CELL_MARGIN + 2;
+    m_files_scroll->setMinimumWidth(organizer::GRID_COLUMNS * cell_width + 2 * m_files_scroll->frameWidth() +
+                                    m_files_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
     QVBoxLayout *preview = make_pane(m_splitter, u"Preview"_s);
     m_preview = new QLabel(u"Select an image, video, or file."_s);
@@ -174,12 +183,16 @@ void OrganizerTab::build()
     preview->addWidget(m_preview, 1);
     preview->addWidget(m_details);
     preview->addWidget(send_title);
+    auto *send_grid = new QGridLayout;
+    send_grid->setSpacing(UI_SPACING);
+    preview->addLayout(send_grid);
     for (const organizer::SendTarget &target : organizer::SEND_TARGETS) {
         QPushButton *button = make_button(qs(target.label));
         button->setObjectName(u"send_"_s + qs(target.action));
         button->setToolTip(u"Send the selected item to %1."_s.arg(qs(target.label)));
         button->setEnabled(false);
-        preview->addWidget(button);
+        const int index = int(m_send.size());
+        send_grid->addWidget(button, index / SEND_COLUMNS, index % SEND_COLUMNS);
         m_send.emplace_back(&target, button);
         connect(button, &QPushButton::clicked, this, [this, action = qs(target.action)] {
             if (m_selection)

@@ -24,7 +24,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QSysInfo>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -58,6 +60,12 @@ QLabel *make_text(const QString &text, const QString &tooltip, QWidget *parent)
     label->setWordWrap(true);
     label->setToolTip(tooltip);
     return label;
+}
+
+// The platform is named as it runs: one source serves the Windows and the Linux installations.
+QString version_text()
+{
+    return u"Version %1 BETA, running on %2."_s.arg(QString::fromLatin1(APP_VERSION), QSysInfo::prettyProductName());
 }
 
 // A button only as wide as its text.
@@ -101,34 +109,49 @@ void SettingsTab::build()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
     layout->setSpacing(UI_SPACING);
-    layout->addWidget(build_about_panel());
-    layout->addWidget(build_comfyui_panel());
-    layout->addWidget(build_brands_panel(), 1);
+    // On a 1366 x 768 screen the page shows at once everything but the lower part of the brand kit
+    // panel: the messages stand beside the version panel, and the brand kits scroll on their own.
+    auto *top = new QHBoxLayout();
+    top->setSpacing(UI_SPACING);
+    top->addWidget(build_about_panel(), 1);
     m_log = new LogPanel(this);
     m_log->setObjectName(u"log"_s);
     m_log->setMinimumHeight(60);
     m_log->setMaximumHeight(110);
     m_log->setToolTip(u"Messages of the scans, update checks and brand imports."_s);
-    layout->addWidget(m_log);
+    top->addWidget(m_log, 1);
+    layout->addLayout(top);
+    layout->addWidget(build_comfyui_panel());
+    auto *brands = new QScrollArea(this);
+    brands->setObjectName(u"brands_scroll"_s);
+    brands->setFrameShape(QFrame::NoFrame);
+    brands->setWidgetResizable(true);
+    brands->setWidget(build_brands_panel());
+    // Only its minimum counts towards the page's height: the rest of the kits panel scrolls here
+    // rather than making the whole page scroll.
+    brands->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    brands->setMinimumHeight(150);
+    layout->addWidget(brands, 1);
 }
 
 QWidget *SettingsTab::build_about_panel()
 {
     QVBoxLayout *layout = nullptr;
     QFrame *panel = make_panel(u"Quorrin"_s, this, layout);
-    auto *version = make_text(u"Version %1 BETA - Windows only. macOS and Linux versions are planned later."_s.arg(
-                                  QString::fromLatin1(APP_VERSION)),
-                              u"The installed version of Quorrin."_s, panel);
+    auto *row = new QHBoxLayout();
+    row->setSpacing(UI_SPACING);
+    auto *texts = new QVBoxLayout();
+    texts->setSpacing(LABEL_FIELD_SPACING);
+    row->addLayout(texts, 1);
+    auto *version = make_text(version_text(), u"The installed version of Quorrin."_s, panel);
     version->setObjectName(u"version"_s);
-    layout->addWidget(version);
+    texts->addWidget(version);
     m_update_status = make_text(
         u"Update status: checking is not configured."_s,
         u"The installed version and server release metadata will be compared when update checks are enabled."_s, panel);
     m_update_status->setObjectName(u"update_status"_s);
-    layout->addWidget(m_update_status);
+    texts->addWidget(m_update_status);
 
-    auto *row = new QHBoxLayout();
-    row->setSpacing(UI_SPACING);
     m_check_updates = make_button(u"Check for Updates"_s, u"revert"_s, panel);
     m_check_updates->setObjectName(u"check_updates"_s);
     m_check_updates->setToolTip(u"Compare this version with the release metadata on the Quorrin website."_s);
@@ -139,9 +162,8 @@ QWidget *SettingsTab::build_about_panel()
     m_website->setToolTip(u"Open the Quorrin website in the default browser."_s);
     fit_to_text(m_website);
     connect(m_website, &QPushButton::clicked, this, &SettingsTab::on_open_website);
-    row->addWidget(m_check_updates);
-    row->addWidget(m_website);
-    row->addStretch(1);
+    row->addWidget(m_check_updates, 0, Qt::AlignTop);
+    row->addWidget(m_website, 0, Qt::AlignTop);
     layout->addLayout(row);
     return panel;
 }
@@ -220,6 +242,8 @@ QWidget *SettingsTab::build_comfyui_panel()
     m_inventory->setPlaceholderText(u"Scan results will list found, missing, and alternative resources here."_s);
     m_inventory->setToolTip(u"The last scan's inventory: each model's state and its files and node packages."_s);
     m_inventory->setMinimumHeight(120);
+    // As tall as the fields beside it, not as its own preferred size: the room goes to the brand kits.
+    m_inventory->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     right->addWidget(m_inventory, 1);
 
     columns->addLayout(left, 1);
@@ -240,7 +264,11 @@ QWidget *SettingsTab::build_brands_panel()
     auto *grid = new QGridLayout();
     grid->setHorizontalSpacing(LABEL_FIELD_SPACING);
     grid->setVerticalSpacing(UI_SPACING);
-    layout->addLayout(grid);
+    // The fields with the preview beside them, so that the fields need no scrolling on a small screen.
+    auto *columns = new QHBoxLayout();
+    columns->setSpacing(UI_SPACING);
+    columns->addLayout(grid, 1);
+    layout->addLayout(columns);
 
     m_brand_name = new QLineEdit(panel);
     m_brand_name->setObjectName(u"brand_name"_s);
@@ -272,8 +300,9 @@ QWidget *SettingsTab::build_brands_panel()
     m_preview = new BrandPreview(panel);
     m_preview->setObjectName(u"brand_preview"_s);
     m_preview->setToolTip(u"Preview of the selected brand kit: logo centered, watermark at bottom right."_s);
-    grid->addWidget(m_preview, 5, 0, 1, 2, Qt::AlignLeft);
+    columns->addWidget(m_preview, 0, Qt::AlignTop);
     grid->setColumnStretch(1, 1);
+    grid->setRowStretch(5, 1);
     layout->addStretch(1);
     return panel;
 }
@@ -371,6 +400,9 @@ void SettingsTab::on_scan_failed(const QString &text)
     m_scan_failed = true;
     const QString message = failure_message(text).section(u'\n', 0, 0);
     m_operation_status->setText(message.isEmpty() ? u"Resource scan failed."_s : message);
+    // The box shows what the last scan found: an earlier scan's list under this error would read as
+    // the answer for the folder that failed.
+    m_inventory->clear();
     m_log->append_line(u"ERROR: "_s + failure_message(text));
 }
 

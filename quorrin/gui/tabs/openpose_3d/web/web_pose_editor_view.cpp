@@ -15,6 +15,12 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <utility>
+
+#if defined(Q_OS_LINUX)
+#include <unistd.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
@@ -22,6 +28,36 @@ namespace quorrin {
 namespace {
 
 const QColor PAGE_BACKGROUND(0x03, 0x05, 0x0a);
+
+// Chromium on Linux will not run its sandbox for root: started as root without the switch, the web
+// engine ends the whole process ("Running as root without --no-sandbox is not supported"). Root is
+// common in containers, so there the sandbox is turned off with the web engine's documented switch,
+// which it reads when it starts (the first profile below), and the log says so. Returns that line,
+// or nothing when no change was needed (not root, or the switch was set already).
+QString prepare_web_engine()
+{
+#if defined(Q_OS_LINUX)
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        return u"Running as root: the 3D OpenPose editor's web engine starts without its sandbox."_s;
+    }
+#endif
+    return {};
+}
+
+QString termination_reason(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code)
+{
+    switch (status) {
+    case QWebEnginePage::CrashedTerminationStatus:
+        return u"its web engine process crashed (exit code %1)"_s.arg(exit_code);
+    case QWebEnginePage::KilledTerminationStatus:
+        return u"its web engine process was killed"_s;
+    case QWebEnginePage::AbnormalTerminationStatus:
+    case QWebEnginePage::NormalTerminationStatus:
+        break;
+    }
+    return u"its web engine process ended (exit code %1)"_s.arg(exit_code);
+}
 
 class WebPoseEditorView final : public QWebEngineView, public PoseEditorView {
 public:
@@ -41,6 +77,11 @@ public:
             if (load_finished)
                 load_finished(ok);
         });
+        connect(page, &QWebEnginePage::renderProcessTerminated, this,
+                [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                    if (auto report = std::exchange(failed, nullptr))
+                        report(termination_reason(status, exit_code));
+                });
         connect(m_profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest *download) {
             const QString target = download_target ? download_target(download->downloadFileName()) : QString();
             if (target.isEmpty()) {
@@ -56,6 +97,7 @@ public:
 
     ~WebPoseEditorView() override
     {
+        failed = nullptr; // the page's process ends with it: that is no failure
         // The page must go before the profile it uses.
         delete page();
     }
@@ -83,5 +125,8 @@ private:
 
 extern "C" Q_DECL_EXPORT quorrin::PoseEditorView *qrn_create_pose_editor_view(QWidget *parent)
 {
-    return new quorrin::WebPoseEditorView(parent);
+    const QString note = quorrin::prepare_web_engine();
+    auto *view = new quorrin::WebPoseEditorView(parent);
+    view->startup_note = note;
+    return view;
 }
