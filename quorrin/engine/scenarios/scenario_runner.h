@@ -93,6 +93,8 @@ struct ScenarioRunResult {
     QString metadata_path; // empty for a dry run
     std::vector<ScenarioEventResult> event_results;
     QStringList joined_outputs;
+    // The run's clips for Encode Merge (write_run_clips); empty for a dry run.
+    QString clips_folder;
     bool encode_ran = false; // the hand-over never encodes; Encode Merge runs from the Scenarios tab
 };
 
@@ -169,6 +171,17 @@ QByteArray concat_list_text(const QStringList &videos);
 // Arguments after the ffmpeg path of a chain join: stream copy when every clip already has the rate,
 // else a re-encode at fps (18 when fps is 0).
 QStringList chain_join_arguments(const QString &list_file, const QString &output, bool rates_match, int fps);
+
+// The folder of a run's clips for Encode Merge: OUTPUT_DIR/scenarios/joined/<run folder name>.
+QString run_clips_folder(const QString &run_folder);
+
+// Puts the run's clips into run_clips_folder, numbered in the order of results (scenario order): each
+// joined chain video once, in the place of its first event, and the clip of every event outside a joined
+// chain. Hard links where the file system allows (the clips stay where ComfyUI wrote them), else copies;
+// an earlier file of the same name is replaced. Only this run's clips are there, so Encode Merge, pointed
+// at the folder, merges this run alone, and its result, written into the folder, is never a clip of a
+// later run. Returns the folder (native separators). Throws Error when a folder or file cannot be made.
+QString write_run_clips(const QString &run_folder, const std::vector<ScenarioEventResult> &results);
 
 // Reads a run's "checkpoint.json" and returns it unchanged. Throws Error "Could not load scenario
 // checkpoint: <path>" when it cannot be read or parsed, and "Scenario checkpoint is invalid." when it is

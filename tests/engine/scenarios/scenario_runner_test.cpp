@@ -236,9 +236,21 @@ TEST(ScenarioRunner, ChainOfThreeRendersJoinsAndRecords)
         EXPECT_EQ(metadata["run"]["events"][size_t(i)], result.event_results[size_t(i)].to_json());
     EXPECT_TRUE(QDir(run_folder).entryList({u"*.tmp"_s}, QDir::Files).isEmpty());
 
-    // The hand-over to Encode Merge, the workflow file untouched, progress and the closing lines.
-    EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER),
-              bench.install.layout().output_dir + u"/scenarios/joined"_s);
+    // The run's clips for Encode Merge: the joined chain, linked into the run's own folder, which the
+    // hand-over names as Encode Merge's source.
+    const QString clips =
+        bench.install.layout().output_dir + u"/scenarios/joined/"_s + QFileInfo(run_folder).fileName();
+    EXPECT_EQ(result.clips_folder, clips);
+    EXPECT_EQ(QDir(clips).entryList(QDir::Files), QStringList{u"01_"_s + QFileInfo(joined).fileName()});
+    EXPECT_EQ(read_file(clips + u"/01_"_s + QFileInfo(joined).fileName()), read_file(joined));
+    EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER), clips);
+    // ffmpeg's progress lines stay out of the log; the join moves the bar between the renders and the end.
+    EXPECT_TRUE(collected.matching(u"frame="_s).isEmpty()) << u8(collected.matching(u"frame="_s).join(u'\n'));
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &p) {
+        return p.first >= 80 && p.first < 100 && p.second.startsWith(u"Joining chain_1"_s);
+    }));
+
+    // The workflow file untouched, progress and the closing lines.
     EXPECT_EQ(read_file(bench.workflow), workflow_bytes);
     EXPECT_EQ(progress.front(), (std::pair<int, QString>{0, u"Rendering event 1/3"_s}));
     EXPECT_EQ(progress.back(), (std::pair<int, QString>{100, u"Scenario complete"_s}));
@@ -273,9 +285,24 @@ TEST(ScenarioRunner, ChainWithAnotherRateIsReencodedAndLoneEventsAreNotJoined)
     EXPECT_EQ(result.event_results[2].chain_order, 0);
     EXPECT_FALSE(result.event_results[2].represented_by_joined_output);
     EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER), u""_s);
+    // The run's clips in scenario order: the joined chain, then the lone event.
+    EXPECT_EQ(QDir(result.clips_folder).entryList(QDir::Files, QDir::Name),
+              (QStringList{u"01_"_s + QFileInfo(result.joined_outputs[0]).fileName(),
+                           u"02_"_s + QFileInfo(result.event_results[2].primary_video_path).fileName()}));
 }
 
-TEST(ScenarioRunner, DryRunsCreateFoldersOnlyAndNeverShareARunFolder)
+TEST(ScenarioRunner, RunsWithoutDependentEventsMakeNoLastFrameFolder)
+{
+    ScenarioBench bench;
+    ScenarioProject project = tiny_project(u"lone"_s);
+    project.events.push_back(source_event(bench.image, bench.workflow));
+    project.events.push_back(source_event(bench.image, bench.workflow));
+    const ScenarioRunResult result = bench.runner().run(project);
+    EXPECT_FALSE(QFileInfo::exists(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + result.run_id));
+    EXPECT_EQ(QDir(result.clips_folder).entryList(QDir::Files).size(), 2);
+}
+
+TEST(ScenarioRunner, DryRunsCreateTheRunFolderOnlyAndNeverShareOne)
 {
     ScenarioBench bench;
     ScenarioProject project = tiny_project(u"dry"_s);
@@ -294,7 +321,8 @@ TEST(ScenarioRunner, DryRunsCreateFoldersOnlyAndNeverShareARunFolder)
         const QString folder = bench.install.layout().scenario_runs_dir + u"/dry_"_s + r->run_id;
         EXPECT_TRUE(QFileInfo(folder).isDir());
         EXPECT_TRUE(QDir(folder).isEmpty());
-        EXPECT_TRUE(QFileInfo(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + r->run_id).isDir());
+        EXPECT_FALSE(QFileInfo::exists(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + r->run_id));
+        EXPECT_TRUE(r->clips_folder.isEmpty());
     }
 }
 

@@ -7,8 +7,6 @@
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/scenarios/scenario_editor.h"
 #include "quorrin/gui/shell/job_control.h"
-#include "quorrin/gui/shell/main_window.h"
-#include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/scenarios/image_thumb.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
@@ -955,23 +953,21 @@ void ScenariosTab::on_run_succeeded(const QVariant &result)
 
 void ScenariosTab::hand_over_to_encode_merge(const ScenarioRunResult &result)
 {
-    const QString folder = encode_handover_folder(result, store());
+    const QString folder = encode_handover_folder(result);
     if (folder.isEmpty()) {
         m_log->append_line(u"Run encode tab after scenario skipped: no joined output folder is available."_s);
         return;
     }
-    store().set(keys::encode_merge::SOURCE_FOLDER, u8(folder), false);
-    save_settings();
-    activate_tab(u"encode_merge"_s);
-    MainWindow *window = main_window();
-    EncodeMergeTab *encode = window ? window->findChild<EncodeMergeTab *>() : nullptr;
-    if (!encode) {
+    // Encode Merge merges this run's clips at the scenario's size and rate; the scenario's name is the
+    // title only when Encode Merge has none it would accept. Music, brand and intro stay the user's.
+    const RouteRequest request{.kind = RouteRequest::Kind::MergeClips,
+                               .path = folder,
+                               .size = QSize(m_project.width, m_project.height),
+                               .fps = double(m_project.fps),
+                               .title = m_project.name,
+                               .start = true};
+    if (!route_to(u"encode_merge"_s, request))
         m_log->append_line(u"Run encode tab after scenario skipped: Encode/Merge tab was not found."_s);
-        return;
-    }
-    encode->source()->setText(folder);
-    encode->save_state();
-    encode->on_process();
 }
 
 } // namespace quorrin
