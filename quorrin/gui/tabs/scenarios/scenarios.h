@@ -21,11 +21,15 @@
 
 class QCheckBox;
 class QComboBox;
+class QEvent;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
+class QSplitter;
 class QVBoxLayout;
 
 namespace quorrin {
@@ -94,9 +98,22 @@ public Q_SLOTS:
 
 private:
     void build();
-    QWidget *build_toolbar();
+    void build_toolbar(QVBoxLayout *layout);
+    QWidget *build_settings_row();
     QWidget *build_left_column();
     QWidget *build_right_column();
+    QWidget *build_log_area();
+    // The log's height when it shows one line.
+    int log_line_height() const;
+    // Folds the log to one line (its newest message) or gives it back its height; remembered.
+    void set_log_collapsed(bool collapsed);
+    void restore_log_height();
+    // Stores the thumbnail column's width and the log's height after the user moved a splitter.
+    void remember_splitters();
+    // Places the remembered log height once the splitter has its first real size.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Shows "Custom settings" once the fields no longer hold the values of the preset shown.
+    void follow_preset();
     void connect_changes();
     void start_up();
 
@@ -166,6 +183,15 @@ private:
     QProgressBar *m_progress = nullptr;
     QLabel *m_status = nullptr;
     LogPanel *m_log = nullptr;
+    QToolButton *m_fold_log = nullptr;
+    // The row of the progress bar, status and log; its right end is free for a small pane about the
+    // render in progress.
+    QHBoxLayout *m_run_area = nullptr;
+    QSplitter *m_columns = nullptr; // thumbnails | events
+    QSplitter *m_rows = nullptr;    // everything above | progress and log
+    int m_log_height = 0;           // the height of the progress row and log when the log is not folded
+    bool m_log_collapsed = false;
+    bool m_rows_placed = false;
 
     ThumbnailLoader *m_loader = nullptr;
     // Images of the folders whose thumbnails are still to be built, and the turn that builds the next few.
