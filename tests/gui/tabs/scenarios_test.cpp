@@ -201,7 +201,19 @@ private Q_SLOTS:
         QVERIFY(!saved.preset_modified);
         QCOMPARE(std::tuple(saved.width, saved.height, saved.frame_count), std::tuple(536, 712, 81));
 
+        // A width typed by hand is no longer the preset's: the box follows, the values stay.
+        child<QLineEdit>(tab, "width")->setText(u"544"_s);
+        QCOMPARE(preset->currentIndex(), 0);
+        QCOMPARE(preset->currentText(), u"Custom settings"_s);
+        QVERIFY(draft().preset_id.isEmpty());
+        QCOMPARE(draft().width, 544);
+        QCOMPARE(draft().height, 712);
+        // Typing the preset's own values back does not bring the preset back: the box says what was chosen.
+        child<QLineEdit>(tab, "width")->setText(u"536"_s);
+        QCOMPARE(preset->currentIndex(), 0);
+
         // Custom keeps the values and the document loses its preset id.
+        preset->setCurrentIndex(index);
         preset->setCurrentIndex(0);
         child<QLineEdit>(tab, "fps")->setText(u"16"_s);
         QVERIFY(draft().preset_id.isEmpty());
