@@ -174,6 +174,7 @@ private Q_SLOTS:
         QScrollArea *scroll = window->page_scroll_area(u"scenarios"_s);
         const int page_height = scroll->viewport()->height();
         const int events_height = tab->event_scroll_area()->height();
+        qInfo("event list %d px of a %d px page", events_height, page_height);
         QVERIFY2(events_height * 10 >= page_height * 6,
                  qPrintable(u"event list %1 px of a %2 px page"_s.arg(events_height).arg(page_height)));
         QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);

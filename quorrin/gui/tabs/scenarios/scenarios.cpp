@@ -102,7 +102,7 @@ void ScenariosTab::build()
     // page); then the thumbnail column beside the event list; then, below a second splitter, the
     // progress row and the log. The splitters' positions are remembered; the log folds to one line.
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
+    layout->setContentsMargins(UI_SPACING, COMPACT_SPACING, UI_SPACING, COMPACT_SPACING);
     layout->setSpacing(COMPACT_SPACING);
     build_toolbar(layout);
     layout->addWidget(build_settings_row());
