@@ -150,16 +150,17 @@ struct RunSession {
             callbacks.log(line);
         };
     }
-    // The log callback for ffmpeg runs: the command line and error lines reach the log like any other
-    // line; ffmpeg's progress lines ("frame=   98 fps=0.0 ...") go to the debug log only, since the
-    // step's progress moves the bar instead.
+    // The log callback for ffmpeg runs: the command line reaches the log like any other line; ffmpeg's
+    // own output (progress lines such as "frame=   98 fps=0.0 ...", error lines, the tail of a failed
+    // run) goes to the debug log only: the step's progress moves the bar, and a failure ends the run
+    // with its own message.
     LogFn media_log_fn() const
     {
         return [this](const QString &line) {
-            if (line.contains(u"frame="_s, Qt::CaseInsensitive))
-                logger()->debug("{}", u8(line));
-            else
+            if (line.startsWith(u"Running: "_s))
                 log(line);
+            else
+                logger()->debug("{}", u8(line));
         };
     }
     void progress(int percent, const QString &text) const
