@@ -140,7 +140,8 @@ private Q_SLOTS:
         auto tab = make_tab();
         QCheckBox *box = tab->show_scenarios_box();
         QVERIFY(!box->isChecked());
-        QVERIFY(box->text().contains(u"next time Quorrin starts"_s));
+        QCOMPARE(box->text(), u"Show the Scenarios tab"_s);
+        QVERIFY(box->toolTip().contains(u"next time Quorrin starts"_s));
         box->setChecked(true);
         QVERIFY(QFileInfo(marker).isFile());
         QVERIFY(tab->log_panel()->toPlainText().endsWith(u"The Scenarios tab will be shown from the next start."_s));

@@ -148,13 +148,21 @@ QWidget *SettingsTab::build_about_panel()
     layout->addLayout(row);
 
     // The marker file decides which tabs the window builds when it starts; the box only writes it.
-    m_show_scenarios = new QCheckBox(u"Show the Scenarios tab (takes effect the next time Quorrin starts)"_s, panel);
+    auto *scenarios_row = new QHBoxLayout();
+    scenarios_row->setSpacing(UI_SPACING);
+    const QString scenarios_tip = u"Show the Scenarios tab, where image-to-video scenarios are built and rendered "
+                                  u"on ComfyUI. The tab appears or disappears the next time Quorrin starts."_s;
+    m_show_scenarios = new QCheckBox(u"Show the Scenarios tab"_s, panel);
     m_show_scenarios->setObjectName(u"show_scenarios"_s);
-    m_show_scenarios->setToolTip(u"Show the Scenarios tab, where image-to-video scenarios are built and rendered on "
-                                 u"ComfyUI. The tab appears or disappears the next time Quorrin starts."_s);
+    m_show_scenarios->setToolTip(scenarios_tip);
     m_show_scenarios->setChecked(development_mode_marker_exists());
     connect(m_show_scenarios, &QCheckBox::toggled, this, &SettingsTab::on_show_scenarios_toggled);
-    layout->addWidget(m_show_scenarios);
+    scenarios_row->addWidget(m_show_scenarios);
+    QLabel *scenarios_note = make_text(u"(takes effect the next time Quorrin starts)"_s, scenarios_tip, panel);
+    scenarios_note->setWordWrap(false);
+    scenarios_row->addWidget(scenarios_note);
+    scenarios_row->addStretch(1);
+    layout->addLayout(scenarios_row);
     return panel;
 }
 
