@@ -582,10 +582,9 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
     }
 }
 
-// Links path to target (a hard link where the file system allows one, else a copy), replacing target.
+// Links path to target (a hard link where the file system allows one, else a copy); target does not exist.
 void link_or_copy(const QString &path, const QString &target)
 {
-    QFile::remove(target);
     std::error_code error;
     std::filesystem::create_hard_link(std::filesystem::path(path.toStdU16String()),
                                       std::filesystem::path(target.toStdU16String()), error);
@@ -614,6 +613,14 @@ QString write_run_clips(const QString &run_folder, const std::vector<ScenarioEve
     const QString folder = run_clips_folder(run_folder);
     if (!QDir().mkpath(folder))
         throw Error(u"Could not create the folder %1"_s.arg(native(folder)));
+    // A resumed run may have written the folder before, with clips since rendered again under other
+    // names: only this attempt's clips stay. (Encode Merge writes here only after the run is complete,
+    // and a complete run is never resumed.)
+    static const QRegularExpression numbered(u"^\\d{2,}_"_s);
+    for (const QFileInfo &earlier : QDir(folder).entryInfoList(QDir::Files)) {
+        if (numbered.match(earlier.fileName()).hasMatch())
+            QFile::remove(earlier.filePath());
+    }
     // Encode Merge sorts its clips by file name: the number keeps the scenario's order.
     const int digits = std::max(2, int(QString::number(clips.size()).size()));
     for (qsizetype i = 0; i < clips.size(); ++i) {

@@ -178,8 +178,8 @@ QString run_clips_folder(const QString &run_folder);
 // Puts the run's clips into run_clips_folder, numbered in the order of results (scenario order): each
 // joined chain video once, in the place of its first event, and the clip of every event outside a joined
 // chain. Hard links where the file system allows (the clips stay where ComfyUI wrote them), else copies;
-// an earlier file of the same name is replaced. Only this run's clips are there, so Encode Merge, pointed
-// at the folder, merges this run alone, and its result, written into the folder, is never a clip of a
+// numbered files an earlier attempt of the run left there are removed first. Only this run's clips are there, so Encode
+// Merge, pointed at the folder, merges this run alone, and its result, written into the folder, is never a clip of a
 // later run. Returns the folder (native separators). Throws Error when a folder or file cannot be made.
 QString write_run_clips(const QString &run_folder, const std::vector<ScenarioEventResult> &results);
 
