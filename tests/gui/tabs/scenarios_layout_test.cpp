@@ -20,6 +20,7 @@
 #include "support/test_paths.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -164,6 +165,11 @@ private Q_SLOTS:
             QDir().mkpath(out);
             QTest::qWait(300);
             QVERIFY(window->grab().save(out + u"/scenarios_1366x768.png"_s));
+            child<QAbstractButton>(*tab, "collapse_log")->click();
+            QTest::qWait(300);
+            QVERIFY(window->grab().save(out + u"/scenarios_1366x768_log_folded.png"_s));
+            child<QAbstractButton>(*tab, "collapse_log")->click();
+            QApplication::processEvents();
             const int hold = qEnvironmentVariableIntValue("QRN_SCREENSHOT_HOLD_MS");
             if (hold > 0)
                 QTest::qWait(hold);
@@ -217,17 +223,25 @@ private Q_SLOTS:
         QVERIFY2(wider[0] > column_sizes[0], qPrintable(QString::number(wider[0])));
         QVERIFY2(taller_log[1] > row_sizes[1], qPrintable(QString::number(taller_log[1])));
 
-        // Folding the log leaves one line of it, unfolding brings the height back.
-        LogPanel *log = tab->log_panel();
+        // Folding the log leaves its newest line and gives the height to the event list; unfolding
+        // brings the height back.
+        tab->log_panel()->append_line(u"Event 1 complete: Été clip 1.mp4"_s);
+        const int events_before = tab->event_scroll_area()->height();
         auto *fold = child<QAbstractButton>(*tab, "collapse_log");
         QVERIFY(!fold->toolTip().isEmpty());
         fold->click();
         QApplication::processEvents();
-        QVERIFY2(log->height() <= log->fontMetrics().lineSpacing() * 2 + 2 * log->frameWidth() + 8,
-                 qPrintable(QString::number(log->height())));
-        QVERIFY(log->isVisible());
+        auto *line = child<QLabel>(*tab, "log_line");
+        QVERIFY(line->isVisible());
+        QVERIFY(!tab->log_panel()->isVisible());
+        QCOMPARE(line->toolTip(), u"Event 1 complete: Été clip 1.mp4"_s);
+        QVERIFY2(tab->event_scroll_area()->height() >= events_before + 40,
+                 qPrintable(u"%1 -> %2"_s.arg(events_before).arg(tab->event_scroll_area()->height())));
+        tab->log_panel()->append_line(u"Scenario complete"_s);
+        QCOMPARE(line->text(), u"Scenario complete"_s);
         fold->click();
         QApplication::processEvents();
+        QVERIFY(tab->log_panel()->isVisible() && !line->isVisible());
         QCOMPARE(rows->sizes(), taller_log);
 
         // A new window opens with the sizes the user left, the log folded when it was left folded.
@@ -237,16 +251,11 @@ private Q_SLOTS:
         auto again = open_window();
         ScenariosTab *reopened = page(*again);
         QCOMPARE(child<QSplitter>(*reopened, "splitter")->sizes()[0], wider[0]);
-        QVERIFY(reopened->log_panel()->height() <= log_one_line_limit(*reopened->log_panel()));
+        QVERIFY(!reopened->log_panel()->isVisible());
+        QVERIFY(child<QLabel>(*reopened, "log_line")->isVisible());
         child<QAbstractButton>(*reopened, "collapse_log")->click();
         QApplication::processEvents();
         QCOMPARE(child<QSplitter>(*reopened, "log_splitter")->sizes()[1], taller_log[1]);
-    }
-
-private:
-    static int log_one_line_limit(const LogPanel &log)
-    {
-        return log.fontMetrics().lineSpacing() * 2 + 2 * log.frameWidth() + 8;
     }
 };
 

@@ -32,6 +32,7 @@
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -126,10 +127,6 @@ void ScenariosTab::build()
     layout->addWidget(m_rows, 1);
     m_log_height = stored_size(store(), key::LOG_HEIGHT, 1);
     m_log_collapsed = store().get_bool(key::LOG_COLLAPSED);
-    if (m_log_collapsed) {
-        m_fold_log->setText(u"Expand log"_s);
-        m_fold_log->setArrowType(Qt::UpArrow);
-    }
     // The remembered log height can be given only once the splitter knows its own height.
     m_rows->installEventFilter(this);
 
@@ -379,38 +376,59 @@ QWidget *ScenariosTab::build_log_area()
 
     m_log = new LogPanel(area);
     m_log->setObjectName(u"log"_s);
-    m_log->setMinimumHeight(log_line_height());
+    m_log->setMinimumHeight(m_log->fontMetrics().lineSpacing() * 2);
     column->addWidget(m_log, 1);
+    // The folded log: its newest message on one line.
+    m_log_line = new QLabel(area);
+    m_log_line->setObjectName(u"log_line"_s);
+    m_log_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_log_line->setContentsMargins(6, 0, 6, 0);
+    m_log_line->setTextFormat(Qt::PlainText);
+    m_log_line->hide();
+    column->addWidget(m_log_line);
+    connect(m_log, &QTextEdit::textChanged, this, &ScenariosTab::show_newest_log_line);
     return area;
 }
 
-int ScenariosTab::log_line_height() const
+void ScenariosTab::show_newest_log_line()
 {
-    const QMargins margins = m_log->contentsMargins();
-    return m_log->fontMetrics().lineSpacing() + int(2 * m_log->document()->documentMargin()) + margins.top() +
-           margins.bottom() + 2;
+    const QString line = m_log->document()->lastBlock().text();
+    m_log_line->setToolTip(line);
+    const int width = m_log_line->contentsRect().width();
+    m_log_line->setText(width > 0 ? m_log_line->fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
 }
 
 void ScenariosTab::set_log_collapsed(bool collapsed)
 {
     if (collapsed == m_log_collapsed)
         return;
-    if (collapsed) {
+    if (collapsed)
         m_log_height = m_rows->sizes().value(1, m_log_height);
-        m_log->setFixedHeight(log_line_height());
-        m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
-    } else {
-        m_log->setMinimumHeight(log_line_height());
-        m_log->setMaximumHeight(QWIDGETSIZE_MAX);
-        m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    }
     m_log_collapsed = collapsed;
-    m_fold_log->setText(collapsed ? u"Expand log"_s : u"Collapse log"_s);
-    m_fold_log->setArrowType(collapsed ? Qt::UpArrow : Qt::DownArrow);
-    if (!collapsed)
-        restore_log_height();
+    apply_log_fold();
     store().set(key::LOG_COLLAPSED, collapsed);
+}
+
+void ScenariosTab::apply_log_fold()
+{
+    m_log->setVisible(!m_log_collapsed);
+    m_log_line->setVisible(m_log_collapsed);
+    m_fold_log->setText(m_log_collapsed ? u"Expand log"_s : u"Collapse log"_s);
+    m_fold_log->setArrowType(m_log_collapsed ? Qt::UpArrow : Qt::DownArrow);
+    QWidget *pane = m_rows->widget(1);
+    if (!m_log_collapsed) {
+        pane->setMaximumHeight(QWIDGETSIZE_MAX);
+        restore_log_height();
+        return;
+    }
+    // The pane shrinks to the progress row and the one line; the event list takes the rest.
+    pane->layout()->activate();
+    const int folded = pane->minimumSizeHint().height();
+    pane->setMaximumHeight(folded);
+    const int total = m_rows->height() - m_rows->handleWidth();
+    if (total > folded)
+        m_rows->setSizes({total - folded, folded});
+    show_newest_log_line();
 }
 
 void ScenariosTab::restore_log_height()
@@ -427,14 +445,7 @@ bool ScenariosTab::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_rows && event->type() == QEvent::Resize && !m_rows_placed && m_rows->height() > 100) {
         m_rows_placed = true;
-        if (m_log_collapsed) {
-            m_log_collapsed = false; // so that folding takes the stored height as the one to come back to
-            const int stored = m_log_height;
-            set_log_collapsed(true);
-            m_log_height = stored;
-        } else {
-            restore_log_height();
-        }
+        apply_log_fold();
     }
     return TabPage::eventFilter(watched, event);
 }

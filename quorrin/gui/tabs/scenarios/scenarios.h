@@ -103,11 +103,12 @@ private:
     QWidget *build_left_column();
     QWidget *build_right_column();
     QWidget *build_log_area();
-    // The log's height when it shows one line.
-    int log_line_height() const;
     // Folds the log to one line (its newest message) or gives it back its height; remembered.
     void set_log_collapsed(bool collapsed);
+    // Shows the log or its one line as m_log_collapsed says, and sizes the splitter's panes to match.
+    void apply_log_fold();
     void restore_log_height();
+    void show_newest_log_line();
     // Stores the thumbnail column's width and the log's height after the user moved a splitter.
     void remember_splitters();
     // Places the remembered log height once the splitter has its first real size.
@@ -184,6 +185,7 @@ private:
     QLabel *m_status = nullptr;
     LogPanel *m_log = nullptr;
     QToolButton *m_fold_log = nullptr;
+    QLabel *m_log_line = nullptr; // the folded log
     // The row of the progress bar, status and log; its right end is free for a small pane about the
     // render in progress.
     QHBoxLayout *m_run_area = nullptr;
