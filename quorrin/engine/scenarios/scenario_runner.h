@@ -10,12 +10,13 @@
 //     const QStringList errors = runner.validate(project);        // optional: run() validates too
 //     const ScenarioRunResult result = runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
 //
-// A run writes, in this order: the run folder and the last-frame folder of the run, "checkpoint.json"
-// (once before the first event, then after every finished event), the prompt side file (below) before
-// each wait on a render, the joined chain videos, "metadata.json", and with run_encode_after the Encode
-// Merge source folder setting. A failure or cancellation ends the run at once through the failing step's
-// Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
-// prompt already queued on ComfyUI is not withdrawn.
+// A run writes, in this order: the run folder, "checkpoint.json" (once before the first event, then
+// after every finished event), the prompt side file (below) before each wait on a render, the last
+// frames of dependent events (their folder is made by the first one), the joined chain videos, the run's
+// clip folder for Encode Merge (write_run_clips), "metadata.json", and with run_encode_after the Encode
+// Merge source folder setting (that clip folder). A failure or cancellation ends the run at once through the failing
+// step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A prompt
+// already queued on ComfyUI is not withdrawn.
 //
 // Servers: with several configured (comfyui_server_urls), each checked server pulls the next unit of
 // work when it is free: a last-frame chain (its events stay on one server) or an event outside chains.

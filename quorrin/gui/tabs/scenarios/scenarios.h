@@ -3,7 +3,8 @@
 // The Scenarios tab: one open scenario document, autosaved on every change into its own file or, while
 // it has none, into the working draft; image folders shown as thumbnails; the scenario-wide render
 // settings with presets and correction hints; the event list editor; the saved-scenario list; and the
-// Run/Stop button that renders the scenario in a TabJob and can hand the joined videos to Encode Merge.
+// Run/Stop button that renders the scenario in a TabJob and can then ask the window to have Encode Merge
+// merge this run's clips (MainWindow::route_to; the page knows no other page).
 // The rules behind it live in quorrin/engine/scenarios/scenario_editor.h.
 
 #include "quorrin/engine/scenarios/scenario_runner.h"
