@@ -78,6 +78,8 @@ CommandResult run_result(const CommandContext &context, const ScenarioRunResult 
     result.data = ordered_json::object();
     result.data["metadata_path"] =
         outcome.metadata_path.isEmpty() ? std::string() : display_path(outcome.metadata_path);
+    // The run's clips in scenario order, the folder Encode Merge is given after a run.
+    result.data["clips_folder"] = outcome.clips_folder.isEmpty() ? std::string() : display_path(outcome.clips_folder);
     result.data["logs"] = std::move(logs);
     return result;
 }

@@ -86,6 +86,9 @@ ordered_json make_defaults()
     put(keys::settings::DOWNLOAD_PREFERENCES, j::object({{"resume", true}, {"verify_checksums", true}}));
     put(keys::settings::UPDATE_CHANNEL, "stable");
     put(keys::scenarios::LAST_SCENARIO_PATH, "");
+    put(keys::scenarios::THUMBNAIL_COLUMN_WIDTH, 260);
+    put(keys::scenarios::LOG_HEIGHT, 84);
+    put(keys::scenarios::LOG_COLLAPSED, false);
     put(keys::scenarios::WORKFLOW_FOLDERS, j::array());
     put(keys::scenarios::DEFAULT_WIDTH, 1080);
     put(keys::scenarios::DEFAULT_HEIGHT, 768);

@@ -6,6 +6,7 @@
 #include "quorrin/engine/platform/system.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -159,6 +160,27 @@ const Paths &paths()
 void set_paths_for_testing(const Paths &layout)
 {
     layout_slot() = std::make_unique<Paths>(layout);
+}
+
+bool development_mode_marker_exists()
+{
+    return QFileInfo::exists(paths().dev_mode_marker_path);
+}
+
+void set_development_mode(bool on)
+{
+    const QString marker = paths().dev_mode_marker_path;
+    if (!on) {
+        QFile file(marker);
+        if (file.exists() && !file.remove())
+            throw Error(u"Could not remove %1: %2"_s.arg(QDir::toNativeSeparators(marker), file.errorString()));
+        return;
+    }
+    if (QFileInfo::exists(marker))
+        return;
+    QFile file(marker);
+    if (!QDir().mkpath(QFileInfo(marker).absolutePath()) || !file.open(QIODevice::WriteOnly))
+        throw Error(u"Could not create %1: %2"_s.arg(QDir::toNativeSeparators(marker), file.errorString()));
 }
 
 void ensure_resource_dirs()

@@ -67,6 +67,13 @@ void set_paths_for_testing(const Paths &layout);
 // cannot be created.
 void ensure_resource_dirs();
 
+// Development mode (the window shows its development-only tabs, the Scenarios tab) is on while the
+// marker file dev_mode_marker_path exists, whatever it holds; the window reads it once, at start.
+// set_development_mode creates the marker (empty, with its folder) or removes it; throws Error with
+// the file and the reason when that fails.
+bool development_mode_marker_exists();
+void set_development_mode(bool on);
+
 // Window mode only: sets the launcher's ready event when the launcher started this process.
 // Operating-system failures are ignored.
 void signal_launcher_ready();

@@ -131,6 +131,11 @@ inline constexpr SettingKey UPDATE_CHANNEL{SECTION, "update_channel"};
 namespace scenarios {
 inline constexpr std::string_view SECTION = "scenarios";
 inline constexpr SettingKey LAST_SCENARIO_PATH{SECTION, "last_scenario_path"};
+// The tab's own layout: the thumbnail column's width and the height of the progress row and log below
+// the event list, in pixels; whether the log is folded to one line.
+inline constexpr SettingKey THUMBNAIL_COLUMN_WIDTH{SECTION, "thumbnail_column_width"};
+inline constexpr SettingKey LOG_HEIGHT{SECTION, "log_height"};
+inline constexpr SettingKey LOG_COLLAPSED{SECTION, "log_collapsed"};
 inline constexpr SettingKey WORKFLOW_FOLDERS{SECTION, "workflow_folders"};
 inline constexpr SettingKey DEFAULT_WIDTH{SECTION, "default_width"};
 inline constexpr SettingKey DEFAULT_HEIGHT{SECTION, "default_height"};

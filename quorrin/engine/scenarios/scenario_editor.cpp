@@ -254,10 +254,9 @@ EventEdit move_scenario_event(std::vector<ScenarioEvent> &events, const QString 
     return {.changed = true, .focus_id = event_id, .message = u"Scenario item order updated."_s};
 }
 
-QString encode_handover_folder(const ScenarioRunResult &result, const SettingsStore &store)
+QString encode_handover_folder(const ScenarioRunResult &result)
 {
-    const QString folder = result.joined_outputs.isEmpty() ? store.get_string(keys::encode_merge::SOURCE_FOLDER)
-                                                           : QFileInfo(result.joined_outputs.front()).path();
+    const QString &folder = result.clips_folder;
     return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
 }
 

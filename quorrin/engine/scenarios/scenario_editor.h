@@ -16,7 +16,6 @@
 
 namespace quorrin {
 
-class SettingsStore;
 struct ScenarioRunResult;
 
 inline constexpr int DEFAULT_SCENARIO_WIDTH = 1080;
@@ -108,8 +107,8 @@ EventEdit duplicate_scenario_event(std::vector<ScenarioEvent> &events, const QSt
 // Swaps the event's group with the neighbouring group in direction (-1 up, +1 down).
 EventEdit move_scenario_event(std::vector<ScenarioEvent> &events, const QString &event_id, int direction);
 
-// The folder handed to Encode Merge after a run: the first joined output's folder, else Encode
-// Merge's stored source folder. Empty when that is not an existing folder.
-QString encode_handover_folder(const ScenarioRunResult &result, const SettingsStore &store);
+// The folder handed to Encode Merge after a run: the run's own clips folder (write_run_clips), never
+// a folder shared with other runs. Empty when the run has none or it no longer exists.
+QString encode_handover_folder(const ScenarioRunResult &result);
 
 } // namespace quorrin

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +45,10 @@ auto logger()
     static auto instance = get_logger("scenarios");
     return instance;
 }
+
+// The bar's share of the chain joins, after the renders' 0..80.
+constexpr int JOIN_PROGRESS_START = 80;
+constexpr int JOIN_PROGRESS_END = 95;
 
 // A server with many custom node packs describes thousands of nodes: several megabytes of JSON.
 constexpr std::chrono::seconds OBJECT_INFO_TIMEOUT{60};
@@ -150,6 +155,19 @@ struct RunSession {
         return [this](const QString &line) {
             const std::lock_guard lock(callback_mutex);
             callbacks.log(line);
+        };
+    }
+    // The log callback for ffmpeg runs: the command line reaches the log like any other line; ffmpeg's
+    // own output (progress lines such as "frame=   98 fps=0.0 ...", error lines, the tail of a failed
+    // run) goes to the debug log only: the step's progress moves the bar, and a failure ends the run
+    // with its own message.
+    LogFn media_log_fn() const
+    {
+        return [this](const QString &line) {
+            if (line.startsWith(u"Running: "_s))
+                log(line);
+            else
+                logger()->debug("{}", u8(line));
         };
     }
     void progress(int percent, const QString &text) const
@@ -303,9 +321,12 @@ QString last_frame_of(const RunSession &s, const QString &previous_video)
     if (previous_video.isEmpty() || !QFileInfo(previous_video).isFile())
         throw Error("Cannot use previous last frame because the previous video is missing.");
     const QString output = last_frame_path(s, previous_video);
+    // Made by the first extraction, so a run without dependent events leaves no empty folder.
+    if (!QDir().mkpath(s.last_frames_folder))
+        throw Error(u"Could not create the folder %1"_s.arg(native(s.last_frames_folder)));
     s.log(u"Extracting previous last frame"_s);
     run_process(ffmpeg_args("-y", "-sseof", "-0.1", "-i", native(previous_video), "-vframes", "1", native(output)),
-                {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
+                {.log = s.media_log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS});
     if (!QFileInfo(output).isFile())
         throw Error("Last-frame extraction failed.");
     return output;
@@ -530,20 +551,29 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
     s.progress(int(double(completed) / total * 80), u"Rendered %1/%2"_s.arg(completed).arg(total));
 }
 
-bool rates_match(const QStringList &videos, int fps)
+// What the chain join needs to know of its clips: whether all have the scenario's rate (stream copy),
+// and their frames together (the join's progress). A clip that cannot be probed counts as not matching
+// and adds no frames.
+struct JoinProbe {
+    bool rates_match = true;
+    long long total_frames = 0;
+};
+
+JoinProbe probe_for_join(const QStringList &videos, int fps)
 {
-    if (fps == 0)
-        return false;
+    JoinProbe probe{.rates_match = fps != 0};
     for (const QString &video : videos) {
         try {
-            if (std::abs(get_video_info(video).fps - fps) >= 0.01)
-                return false;
+            const VideoInfo info = get_video_info(video);
+            probe.total_frames += info.total_frames;
+            if (std::abs(info.fps - fps) >= 0.01)
+                probe.rates_match = false;
         } catch (const std::exception &e) {
             logger()->warn("Probing {} for the chain join failed: {}", u8(video), e.what());
-            return false;
+            probe.rates_match = false;
         }
     }
-    return true;
+    return probe;
 }
 
 // The guarded join of one chain: each clip colour-matched to the reference (reference_frame, or the
@@ -579,7 +609,7 @@ bool join_chain_seamlessly(RunSession &s, const QString &reference, const QStrin
     const QString filter = seamless_join_filter(plan.clips, plan.with_audio);
     run_process(
         ffmpeg_args(seamless_join_arguments(plan.clips, filter, plan.with_audio, s.project.fps, native(output))),
-        {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
+        {.log = s.media_log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
     return true;
 }
 
@@ -614,6 +644,8 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
             if (const QString frame = reference_frame(s, chain.event_ids.front()); !frame.isEmpty())
                 reference = frame;
         }
+        const QString step = u"Joining %1"_s.arg(chain.chain_id);
+        s.progress(JOIN_PROGRESS_START, step);
         if (reference.isEmpty() || !join_chain_seamlessly(s, reference, videos, members, output)) {
             {
                 QFile file(list_file);
@@ -621,10 +653,19 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
                     throw Error(u"Could not write %1: %2"_s.arg(native(list_file), file.errorString()));
             }
             try {
-                const bool same_rate = rates_match(videos, s.project.fps);
-                run_process(
-                    ffmpeg_args(chain_join_arguments(native(list_file), native(output), same_rate, s.project.fps)),
-                    {.log = s.log_fn(), .cancel = s.callbacks.cancel, .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS});
+                const JoinProbe probe = probe_for_join(videos, s.project.fps);
+                run_process(ffmpeg_args(chain_join_arguments(native(list_file), native(output), probe.rates_match,
+                                                             s.project.fps)),
+                            {.log = s.media_log_fn(),
+                             .cancel = s.callbacks.cancel,
+                             .timeout_seconds = CHAIN_JOIN_TIMEOUT_SECONDS,
+                             .progress =
+                                 [&s, step](int percent, const QString &frames) {
+                                     s.progress(JOIN_PROGRESS_START +
+                                                    percent * (JOIN_PROGRESS_END - JOIN_PROGRESS_START) / 100,
+                                                step + u": "_s + frames);
+                                 },
+                             .progress_total_frames = probe.total_frames});
             } catch (...) {
                 QFile::remove(list_file);
                 throw;
@@ -642,6 +683,57 @@ void join_chains(RunSession &s, QStringList &joined_outputs)
         }
     }
 }
+
+// Links path to target (a hard link where the file system allows one, else a copy); target does not exist.
+void link_or_copy(const QString &path, const QString &target)
+{
+    std::error_code error;
+    std::filesystem::create_hard_link(std::filesystem::path(path.toStdU16String()),
+                                      std::filesystem::path(target.toStdU16String()), error);
+    if (!error)
+        return;
+    if (!QFile::copy(path, target))
+        throw Error(u"Could not copy %1 to %2"_s.arg(native(path), native(target)));
+}
+
+} // namespace
+
+QString run_clips_folder(const QString &run_folder)
+{
+    return QDir(paths().output_dir).filePath(u"scenarios/joined/"_s + QFileInfo(run_folder).fileName());
+}
+
+QString write_run_clips(const QString &run_folder, const std::vector<ScenarioEventResult> &results)
+{
+    QStringList clips;
+    for (const ScenarioEventResult &result : results) {
+        const QString clip =
+            result.represented_by_joined_output ? result.joined_output_path : result.primary_video_path;
+        if (!clip.isEmpty() && !clips.contains(clip))
+            clips << clip;
+    }
+    const QString folder = run_clips_folder(run_folder);
+    if (!QDir().mkpath(folder))
+        throw Error(u"Could not create the folder %1"_s.arg(native(folder)));
+    // A resumed run may have written the folder before, with clips since rendered again under other
+    // names: only this attempt's clips stay. (Encode Merge writes here only after the run is complete,
+    // and a complete run is never resumed.)
+    static const QRegularExpression numbered(u"^\\d{2,}_"_s);
+    for (const QFileInfo &earlier : QDir(folder).entryInfoList(QDir::Files)) {
+        if (numbered.match(earlier.fileName()).hasMatch())
+            QFile::remove(earlier.filePath());
+    }
+    // Encode Merge sorts its clips by file name: the number keeps the scenario's order.
+    const int digits = std::max(2, int(QString::number(clips.size()).size()));
+    for (qsizetype i = 0; i < clips.size(); ++i) {
+        const QString name =
+            u"%1_%2"_s.arg(qlonglong(i + 1), digits, 10, QChar(u'0')).arg(QFileInfo(clips[i]).fileName());
+        link_or_copy(clips[i], QDir(folder).filePath(name));
+    }
+    return native(folder);
+}
+
+namespace {
 
 // A server error that another server may not have: no connection, a server-side failure (5xx), a render
 // the server reported as failed or did not finish in time. A refused document (4xx), a missing output
@@ -1102,8 +1194,6 @@ ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const 
                                           const ScenarioRunCallbacks &callbacks)
 {
     const QString last_frames_folder = QDir(paths().output_dir).filePath(u"scenarios/last_frames/"_s + start.run_id);
-    if (!QDir().mkpath(last_frames_folder))
-        throw Error(u"Could not create the folder %1"_s.arg(native(last_frames_folder)));
 
     const QString root = m_store.get_string(keys::settings::COMFYUI_ROOT);
     const QString root_output = root.isEmpty() ? QString() : QDir(root).filePath(u"output"_s);
@@ -1161,6 +1251,7 @@ ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const 
                      });
 
     join_chains(s, result.joined_outputs);
+    result.clips_folder = write_run_clips(s.run_folder, s.results);
 
     const QString metadata_path = QDir(s.run_folder).filePath(u"metadata.json"_s);
     ordered_json run = ordered_json::object();
@@ -1179,10 +1270,8 @@ ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const 
     s.log(u"Scenario metadata saved: "_s + native(metadata_path));
 
     if (project.run_encode_after) {
-        s.log(u"Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
-              u"folder if needed."_s);
-        m_store.set(keys::encode_merge::SOURCE_FOLDER,
-                    u8(native(QDir(paths().output_dir).filePath(u"scenarios/joined"_s))));
+        s.log(u"Run encode tab after scenario is enabled. Encode/Merge source folder: "_s + result.clips_folder);
+        m_store.set(keys::encode_merge::SOURCE_FOLDER, u8(result.clips_folder));
     }
 
     result.metadata_path = native(metadata_path);

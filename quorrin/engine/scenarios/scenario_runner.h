@@ -10,12 +10,13 @@
 //     const QStringList errors = runner.validate(project);        // optional: run() validates too
 //     const ScenarioRunResult result = runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
 //
-// A run writes, in this order: the run folder and the last-frame folder of the run, "checkpoint.json"
-// (once before the first event, then after every finished event), the prompt side file (below) before
-// each wait on a render, the joined chain videos, "metadata.json", and with run_encode_after the Encode
-// Merge source folder setting. A failure or cancellation ends the run at once through the failing step's
-// Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
-// prompt already queued on ComfyUI is not withdrawn.
+// A run writes, in this order: the run folder, "checkpoint.json" (once before the first event, then
+// after every finished event), the prompt side file (below) before each wait on a render, the last
+// frames of dependent events (their folder is made by the first one), the joined chain videos, the run's
+// clip folder for Encode Merge (write_run_clips), "metadata.json", and with run_encode_after the Encode
+// Merge source folder setting (that clip folder). A failure or cancellation ends the run at once through the failing
+// step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A prompt
+// already queued on ComfyUI is not withdrawn.
 //
 // With seamless chains (the seam_guard setting, see seam_guard.h) a run also writes, beside the last
 // frames, each chain's first frame and every colour-matched last frame, and the chained events'
@@ -101,6 +102,8 @@ struct ScenarioRunResult {
     QString metadata_path; // empty for a dry run
     std::vector<ScenarioEventResult> event_results;
     QStringList joined_outputs;
+    // The run's clips for Encode Merge (write_run_clips); empty for a dry run.
+    QString clips_folder;
     bool encode_ran = false; // the hand-over never encodes; Encode Merge runs from the Scenarios tab
 };
 
@@ -177,6 +180,17 @@ QByteArray concat_list_text(const QStringList &videos);
 // Arguments after the ffmpeg path of a chain join: stream copy when every clip already has the rate,
 // else a re-encode at fps (18 when fps is 0).
 QStringList chain_join_arguments(const QString &list_file, const QString &output, bool rates_match, int fps);
+
+// The folder of a run's clips for Encode Merge: OUTPUT_DIR/scenarios/joined/<run folder name>.
+QString run_clips_folder(const QString &run_folder);
+
+// Puts the run's clips into run_clips_folder, numbered in the order of results (scenario order): each
+// joined chain video once, in the place of its first event, and the clip of every event outside a joined
+// chain. Hard links where the file system allows (the clips stay where ComfyUI wrote them), else copies;
+// numbered files an earlier attempt of the run left there are removed first. Only this run's clips are there, so Encode
+// Merge, pointed at the folder, merges this run alone, and its result, written into the folder, is never a clip of a
+// later run. Returns the folder (native separators). Throws Error when a folder or file cannot be made.
+QString write_run_clips(const QString &run_folder, const std::vector<ScenarioEventResult> &results);
 
 // Reads a run's "checkpoint.json" and returns it unchanged. Throws Error "Could not load scenario
 // checkpoint: <path>" when it cannot be read or parsed, and "Scenario checkpoint is invalid." when it is

@@ -309,6 +309,29 @@ void EncodeMergeTab::load_organizer_folder(const QString &folder)
     save_state();
 }
 
+bool EncodeMergeTab::accept_route(const RouteRequest &request)
+{
+    if (request.kind != RouteRequest::Kind::MergeClips)
+        return PipelineTab::accept_route(request);
+    if (request.path.isEmpty() || !QFileInfo(request.path).isDir())
+        return false;
+    m_filling = true;
+    m_source->setText(request.path);
+    if (request.size.isValid()) {
+        m_width->setText(QString::number(request.size.width()));
+        m_height->setText(QString::number(request.size.height()));
+    }
+    if (request.fps > 0)
+        m_fps->setText(QString::number(qRound(request.fps)));
+    if (m_title->text().trimmed().size() < 3 && !request.title.trimmed().isEmpty())
+        m_title->setText(request.title.trimmed());
+    m_filling = false;
+    save_state();
+    if (request.start && !running())
+        on_process();
+    return true;
+}
+
 std::optional<QString> EncodeMergeTab::refusal(const ordered_json &section) const
 {
     return em::first_problem(section);

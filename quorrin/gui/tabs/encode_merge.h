@@ -26,7 +26,15 @@ public:
     // folder and is saved; anything else changes nothing.
     void load_organizer_folder(const QString &folder) override;
 
-    // The Source folder field; the Scenarios tab fills it before it starts a run.
+    // A folder of clips to merge (RouteRequest::Kind::MergeClips, the Scenarios tab's hand-over): an
+    // existing folder becomes the source folder; a given size and frame rate replace the output's; the
+    // request's title is used when the tab's own is too short to be accepted (under 3 characters); the
+    // section is saved and, when asked, a run starts as from the Process button (unless one is going).
+    // Music, brand, intro and the other fields stay the user's. A missing folder is declined. Other
+    // kinds go to the base class.
+    bool accept_route(const RouteRequest &request) override;
+
+    // The Source folder field.
     PathPicker *source() const { return m_source; }
 
 private:

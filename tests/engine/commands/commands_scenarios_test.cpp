@@ -181,6 +181,7 @@ TEST(ScenariosCommands, DryRunContactsNoServer)
     EXPECT_EQ(result.message, "Scenario dry run complete.");
     EXPECT_TRUE(result.output_files.empty());
     EXPECT_EQ(result.data["metadata_path"], "");
+    EXPECT_EQ(result.data["clips_folder"], "");
     EXPECT_EQ(result.data["logs"], ordered_json::array({"Dry run: validation complete."}));
     EXPECT_TRUE(bench.server->requests().isEmpty());
 }
@@ -238,6 +239,9 @@ TEST(ScenariosCommands, RunOnAStockServerConvertsAndReportsTheRunsFiles)
     const ordered_json metadata = ordered_json::parse(test::read_file(metadata_path).toStdString());
     EXPECT_EQ(metadata["run"]["joined_outputs"], ordered_json::array({result.output_files[0]}));
     EXPECT_EQ(metadata["run"]["events"].size(), std::size(workflows));
+    // The one chain is the run's one clip for Encode Merge.
+    const QDir clips(qs(result.data["clips_folder"].get<std::string>()));
+    EXPECT_EQ(clips.entryList(QDir::Files), QStringList{u"01_"_s + QFileInfo(qs(result.output_files[0])).fileName()});
 
     QStringList logs;
     for (const ordered_json &line : result.data["logs"])

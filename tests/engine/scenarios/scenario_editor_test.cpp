@@ -295,15 +295,16 @@ TEST(ScenarioEditor, DefaultWorkflowAndEncodeHandOver)
     write_file(workflow, "{}");
     EXPECT_EQ(QFileInfo(default_event_workflow()).canonicalFilePath(), QFileInfo(workflow).canonicalFilePath());
 
+    // Only the run's own folder is handed over: not the shared joined folder, not a stale setting.
     SettingsStore store;
+    const QString shared = install.path(u"out/joined"_s);
+    QDir().mkpath(shared);
+    store.set(keys::encode_merge::SOURCE_FOLDER, u8(shared), false);
     ScenarioRunResult result;
-    EXPECT_TRUE(encode_handover_folder(result, store).isEmpty());
-    const QString joined = install.path(u"out/joined"_s);
-    QDir().mkpath(joined);
-    store.set(keys::encode_merge::SOURCE_FOLDER, u8(joined), false);
-    EXPECT_EQ(encode_handover_folder(result, store), joined);
-    result.joined_outputs = {install.path(u"elsewhere/a.mp4"_s)};
-    EXPECT_TRUE(encode_handover_folder(result, store).isEmpty());
-    QDir().mkpath(install.path(u"elsewhere"_s));
-    EXPECT_EQ(encode_handover_folder(result, store), install.path(u"elsewhere"_s));
+    result.joined_outputs = {shared + u"/a_chain_1_joined.mp4"_s};
+    EXPECT_TRUE(encode_handover_folder(result).isEmpty());
+    result.clips_folder = shared + u"/Run_20250301_143005"_s;
+    EXPECT_TRUE(encode_handover_folder(result).isEmpty());
+    QDir().mkpath(result.clips_folder);
+    EXPECT_EQ(encode_handover_folder(result), result.clips_folder);
 }

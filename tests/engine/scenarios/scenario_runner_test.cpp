@@ -95,6 +95,42 @@ TEST(ScenarioRunner, PureNamesAndJoinArguments)
     EXPECT_TRUE(text.contains("it'\\''s here"));
 }
 
+// The run's clips for Encode Merge: each joined chain once, in the place of its first event, then
+// the events outside chains, numbered in scenario order; an earlier attempt's numbered files go.
+TEST(ScenarioRunner, RunClipsAreTheRunsOwnInScenarioOrder)
+{
+    TempInstall install;
+    const QString renders = install.path(u"ComfyUI/output"_s);
+    const auto clip = [&](const QString &name, const QByteArray &bytes) {
+        write_file(renders + u'/' + name, bytes);
+        return renders + u'/' + name;
+    };
+    const QString joined = clip(u"Run_1_chain_1_joined.mp4"_s, "joined");
+    std::vector<ScenarioEventResult> results(4);
+    results[0].primary_video_path = clip(u"Été 01.mp4"_s, "a");
+    results[1].primary_video_path = clip(u"Été 02.mp4"_s, "b");
+    results[2].primary_video_path = clip(u"lone.mp4"_s, "c");
+    results[3].primary_video_path = clip(u"Été 03.mp4"_s, "d");
+    for (size_t i : {size_t(0), size_t(1), size_t(3)}) {
+        results[i].joined_output_path = joined;
+        results[i].represented_by_joined_output = true;
+    }
+    const QString run_folder = install.path(u"runs/Run_20250301_143005"_s);
+    const QString folder = run_clips_folder(run_folder);
+    EXPECT_EQ(folder, paths().output_dir + u"/scenarios/joined/Run_20250301_143005"_s);
+    write_file(folder + u"/02_stale render.mp4"_s, "old");
+    write_file(folder + u"/notes.txt"_s, "mine");
+
+    EXPECT_EQ(write_run_clips(run_folder, results), QDir::toNativeSeparators(folder));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
+              (QStringList{u"01_Run_1_chain_1_joined.mp4"_s, u"02_lone.mp4"_s, u"notes.txt"_s}));
+    EXPECT_EQ(read_file(folder + u"/01_Run_1_chain_1_joined.mp4"_s), "joined");
+    EXPECT_EQ(read_file(folder + u"/02_lone.mp4"_s), "c");
+    // Written again (a resumed run), the folder holds the same.
+    write_run_clips(run_folder, results);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+}
+
 TEST(ScenarioRunner, PreflightIssuesInOrder)
 {
     TempInstall install;
@@ -236,9 +272,21 @@ TEST(ScenarioRunner, ChainOfThreeRendersJoinsAndRecords)
         EXPECT_EQ(metadata["run"]["events"][size_t(i)], result.event_results[size_t(i)].to_json());
     EXPECT_TRUE(QDir(run_folder).entryList({u"*.tmp"_s}, QDir::Files).isEmpty());
 
-    // The hand-over to Encode Merge, the workflow file untouched, progress and the closing lines.
-    EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER),
-              bench.install.layout().output_dir + u"/scenarios/joined"_s);
+    // The run's clips for Encode Merge: the joined chain, linked into the run's own folder, which the
+    // hand-over names as Encode Merge's source.
+    const QString clips =
+        bench.install.layout().output_dir + u"/scenarios/joined/"_s + QFileInfo(run_folder).fileName();
+    EXPECT_EQ(result.clips_folder, clips);
+    EXPECT_EQ(QDir(clips).entryList(QDir::Files), QStringList{u"01_"_s + QFileInfo(joined).fileName()});
+    EXPECT_EQ(read_file(clips + u"/01_"_s + QFileInfo(joined).fileName()), read_file(joined));
+    EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER), clips);
+    // ffmpeg's progress lines stay out of the log; the join moves the bar between the renders and the end.
+    EXPECT_TRUE(collected.matching(u"frame="_s).isEmpty()) << u8(collected.matching(u"frame="_s).join(u'\n'));
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &p) {
+        return p.first >= 80 && p.first < 100 && p.second.startsWith(u"Joining chain_1"_s);
+    }));
+
+    // The workflow file untouched, progress and the closing lines.
     EXPECT_EQ(read_file(bench.workflow), workflow_bytes);
     EXPECT_EQ(progress.front(), (std::pair<int, QString>{0, u"Rendering event 1/3"_s}));
     EXPECT_EQ(progress.back(), (std::pair<int, QString>{100, u"Scenario complete"_s}));
@@ -273,9 +321,24 @@ TEST(ScenarioRunner, ChainWithAnotherRateIsReencodedAndLoneEventsAreNotJoined)
     EXPECT_EQ(result.event_results[2].chain_order, 0);
     EXPECT_FALSE(result.event_results[2].represented_by_joined_output);
     EXPECT_EQ(SettingsStore().get_string(keys::encode_merge::SOURCE_FOLDER), u""_s);
+    // The run's clips in scenario order: the joined chain, then the lone event.
+    EXPECT_EQ(QDir(result.clips_folder).entryList(QDir::Files, QDir::Name),
+              (QStringList{u"01_"_s + QFileInfo(result.joined_outputs[0]).fileName(),
+                           u"02_"_s + QFileInfo(result.event_results[2].primary_video_path).fileName()}));
 }
 
-TEST(ScenarioRunner, DryRunsCreateFoldersOnlyAndNeverShareARunFolder)
+TEST(ScenarioRunner, RunsWithoutDependentEventsMakeNoLastFrameFolder)
+{
+    ScenarioBench bench;
+    ScenarioProject project = tiny_project(u"lone"_s);
+    project.events.push_back(source_event(bench.image, bench.workflow));
+    project.events.push_back(source_event(bench.image, bench.workflow));
+    const ScenarioRunResult result = bench.runner().run(project);
+    EXPECT_FALSE(QFileInfo::exists(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + result.run_id));
+    EXPECT_EQ(QDir(result.clips_folder).entryList(QDir::Files).size(), 2);
+}
+
+TEST(ScenarioRunner, DryRunsCreateTheRunFolderOnlyAndNeverShareOne)
 {
     ScenarioBench bench;
     ScenarioProject project = tiny_project(u"dry"_s);
@@ -294,7 +357,8 @@ TEST(ScenarioRunner, DryRunsCreateFoldersOnlyAndNeverShareARunFolder)
         const QString folder = bench.install.layout().scenario_runs_dir + u"/dry_"_s + r->run_id;
         EXPECT_TRUE(QFileInfo(folder).isDir());
         EXPECT_TRUE(QDir(folder).isEmpty());
-        EXPECT_TRUE(QFileInfo(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + r->run_id).isDir());
+        EXPECT_FALSE(QFileInfo::exists(bench.install.layout().output_dir + u"/scenarios/last_frames/"_s + r->run_id));
+        EXPECT_TRUE(r->clips_folder.isEmpty());
     }
 }
 

@@ -265,6 +265,45 @@ private Q_SLOTS:
         QCOMPARE(tab->source()->text(), folder);
     }
 
+    // A folder of clips to merge, as the Scenarios tab hands it over: size and rate replaced, the title
+    // only when the tab's own would be refused, everything else the user's; without start nothing runs.
+    void mergeRequestsFillTheRunFieldsOnly()
+    {
+        auto window = make_window();
+        auto *tab = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
+        const QString folder = m_install->path(u"run clips"_s);
+        QDir().mkpath(folder);
+        edit(*tab, "title")->setText(u"ab"_s);
+        edit(*tab, "cross_x")->setText(u"4"_s);
+        combo(*tab, "brand")->setCurrentText(u"zelmark"_s);
+        RouteRequest request{.kind = RouteRequest::Kind::MergeClips,
+                             .path = folder,
+                             .size = QSize(832, 480),
+                             .fps = 16,
+                             .title = u"  Harbour run "_s};
+        QVERIFY(window->route_to(u"encode_merge"_s, request));
+        QCOMPARE(tab->source()->text(), folder);
+        QCOMPARE(edit(*tab, "width")->text(), u"832"_s);
+        QCOMPARE(edit(*tab, "height")->text(), u"480"_s);
+        QCOMPARE(edit(*tab, "fps")->text(), u"16"_s);
+        QCOMPARE(edit(*tab, "title")->text(), u"Harbour run"_s);
+        QCOMPARE(edit(*tab, "cross_x")->text(), u"4"_s);
+        QCOMPARE(combo(*tab, "brand")->currentText(), u"zelmark"_s);
+        QCOMPARE(stored_text("source_folder"), folder);
+        QVERIFY(stored("width") == 832 && stored("fps") == 16);
+        QVERIFY(!tab->running());
+
+        // A title of its own stays; a missing folder is declined and changes nothing.
+        edit(*tab, "title")->setText(u"My film"_s);
+        QVERIFY(tab->accept_route(request));
+        QCOMPARE(edit(*tab, "title")->text(), u"My film"_s);
+        request.path = m_install->path(u"missing"_s);
+        request.size = QSize(64, 64);
+        QVERIFY(!tab->accept_route(request));
+        QCOMPARE(tab->source()->text(), folder);
+        QCOMPARE(edit(*tab, "width")->text(), u"832"_s);
+    }
+
     void runLocksTheWindowAndReportsCompletion()
     {
         const QString folder = clips_folder(2, 0.5);

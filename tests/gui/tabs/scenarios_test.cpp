@@ -32,6 +32,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -218,7 +219,19 @@ private Q_SLOTS:
         QVERIFY(!saved.preset_modified);
         QCOMPARE(std::tuple(saved.width, saved.height, saved.frame_count), std::tuple(536, 712, 81));
 
+        // A width typed by hand is no longer the preset's: the box follows, the values stay.
+        child<QLineEdit>(tab, "width")->setText(u"544"_s);
+        QCOMPARE(preset->currentIndex(), 0);
+        QCOMPARE(preset->currentText(), u"Custom settings"_s);
+        QVERIFY(draft().preset_id.isEmpty());
+        QCOMPARE(draft().width, 544);
+        QCOMPARE(draft().height, 712);
+        // Typing the preset's own values back does not bring the preset back: the box says what was chosen.
+        child<QLineEdit>(tab, "width")->setText(u"536"_s);
+        QCOMPARE(preset->currentIndex(), 0);
+
         // Custom keeps the values and the document loses its preset id.
+        preset->setCurrentIndex(index);
         preset->setCurrentIndex(0);
         child<QLineEdit>(tab, "fps")->setText(u"16"_s);
         QVERIFY(draft().preset_id.isEmpty());
@@ -411,15 +424,19 @@ private Q_SLOTS:
         QVERIFY(load_scenario(path).events[0].workflow_path.isEmpty());
     }
 
-    void runRendersJoinsAndHandsOverToEncodeMerge()
+    // Two runs of the same scenario, the second with Run Encode After: Encode Merge merges the second
+    // run's clips alone (its chain and its lone event), at the scenario's size, with the scenario's name
+    // as the title it lacked; the first run's clips stay out.
+    void runRendersJoinsAndHandsOverThisRunsClipsToEncodeMerge()
     {
         m_store.reset();
         m_install.reset();
         test::ScenarioBench bench;
         install_default_workflow();
         write_file_marker();
+        // What an unrelated Encode Merge job left: another size, no title.
         const ordered_json encode_settings = {
-            {"width", 64}, {"height", 64}, {"fps", 18}, {"cross_x", 0}, {"title", "Handed"}};
+            {"width", 96}, {"height", 48}, {"fps", 24}, {"cross_x", 0}, {"title", ""}};
         for (const auto &[k, v] : encode_settings.items())
             bench.store->set("encode_merge", k, v, false);
         bench.store->save();
@@ -438,13 +455,20 @@ private Q_SLOTS:
         QTest::mouseDClick(tab->thumbnails().at(0), Qt::LeftButton);
         QTRY_COMPARE(tab->event_widgets().size(), 1);
         panel_button(*tab, 0, "add_dependent")->click();
+        QTest::mouseDClick(tab->thumbnails().at(0), Qt::LeftButton);
+        QTRY_COMPARE(tab->event_widgets().size(), 3);
         const std::pair<const char *, QString> fields[] = {
             {"width", u"64"_s}, {"height", u"64"_s}, {"frames", u"9"_s}, {"fps", u"18"_s}};
         for (const auto &[name, text] : fields)
             child<QLineEdit>(*tab, name)->setText(text);
         child<QLineEdit>(*tab, "scenario_name")->setText(u"Tab run"_s);
-        child<QCheckBox>(*tab, "run_encode_after")->setChecked(true);
 
+        // The first run, without the hand-over.
+        tab->run_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Scenario complete"_s, 90000);
+        QCOMPARE(window->current_tab_id(), u"scenarios"_s);
+
+        child<QCheckBox>(*tab, "run_encode_after")->setChecked(true);
         tab->run_button()->click();
         // An unsaved scenario is saved first, then run; the window is locked meanwhile.
         QVERIFY(QFileInfo::exists(bench.install.layout().scenarios_dir + u"/Tab_run.json"_s));
@@ -456,19 +480,34 @@ private Q_SLOTS:
         QCOMPARE(child<QProgressBar>(*tab, "progress")->value(), 100);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY2(log.contains(u"Scenario complete: "_s + bench.install.layout().scenario_runs_dir), qPrintable(log));
-        QCOMPARE(bench.server->state()["prompts"].size(), 2u);
+        QVERIFY2(!log.contains(u"frame="_s), qPrintable(log));
+        QCOMPARE(bench.server->state()["prompts"].size(), 6u);
         const QString joined_dir = bench.install.layout().output_dir + u"/scenarios/joined"_s;
         const QStringList joined = QDir(joined_dir).entryList({u"*_chain_1_joined.mp4"_s}, QDir::Files);
-        QCOMPARE(joined.size(), 1);
-        QCOMPARE(get_video_info(joined_dir + u'/' + joined[0]).total_frames, 18);
+        QCOMPARE(joined.size(), 2); // one per run
+        const QStringList runs = QDir(joined_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        QCOMPARE(runs.size(), 2);
+        const QString this_run = joined_dir + u'/' + runs.last();
 
-        // Encode Merge starts as from its own Process button and writes its file.
+        // Encode Merge starts as from its own Process button, on this run's clips at the scenario's size.
         auto *encode = qobject_cast<EncodeMergeTab *>(window->get_tab(u"encode_merge"_s));
         QCOMPARE(window->current_tab_id(), u"encode_merge"_s);
-        QCOMPARE(encode->source()->text(), joined_dir);
+        QCOMPARE(encode->source()->text(), QDir::toNativeSeparators(this_run));
+        QCOMPARE(child<QLineEdit>(*encode, "title")->text(), u"Tab run"_s);
         QTRY_VERIFY_WITH_TIMEOUT(encode->status_label()->text().startsWith(u"Complete: "_s), 60000);
         const QString output = encode->status_label()->text().mid(10);
-        QVERIFY(QFileInfo(output).isFile());
+        QCOMPARE(QFileInfo(output).path(), this_run);
+        const VideoInfo merged = get_video_info(output);
+        QCOMPARE(QSize(merged.width, merged.height), QSize(64, 64));
+        // Merged: this run's chain and its lone event, in scenario order; nothing of the first run.
+        const QString merge_log = encode->log_panel()->toPlainText();
+        QVERIFY2(merge_log.contains(u"Found 2 mp4 file(s)."_s), qPrintable(merge_log));
+        const QStringList encoded = merge_log.split(u'\n').filter(QRegularExpression(u"^Encoding "_s));
+        QCOMPARE(encoded.size(), 2);
+        QCOMPARE(encoded[0], u"Encoding 01_"_s + runs.last() + u"_chain_1_joined.mp4"_s);
+        QVERIFY2(encoded[1].startsWith(u"Encoding 02_"_s), qPrintable(encoded[1]));
+        const ordered_json section = bench.store->get("encode_merge");
+        QVERIFY(section["width"] == 64 && section["height"] == 64 && section["fps"] == 18);
         QVERIFY(!window->is_app_busy());
         QCOMPARE(tab->run_button()->text().trimmed(), u"Run Scenario"_s);
     }

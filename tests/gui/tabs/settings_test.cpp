@@ -6,6 +6,7 @@
 
 #include "quorrin/engine/comfyui/resource_operations.h"
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/gui/tabs/settings/brand_preview.h"
@@ -16,8 +17,10 @@
 #include "support/gui/gui_support.h"
 #include "support/temp_install.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -133,6 +136,35 @@ private Q_SLOTS:
         QCOMPARE_JSON(stored("selected_wan22_model"), "wan22-ti2v-5b-fp16");
         tab->brand_name_field()->setText(u"  Acme  "_s);
         QCOMPARE_JSON(stored("brand_name"), "Acme");
+    }
+
+    // The box shows and writes the development-mode marker; the window reads the marker at its next start.
+    void show_scenarios_box_writes_the_marker()
+    {
+        const QString marker = paths().dev_mode_marker_path;
+        QVERIFY(!QFileInfo::exists(marker));
+        auto tab = make_tab();
+        QCheckBox *box = tab->show_scenarios_box();
+        QVERIFY(!box->isChecked());
+        QCOMPARE(box->text(), u"Show the Scenarios tab"_s);
+        QVERIFY(box->toolTip().contains(u"next time Quorrin starts"_s));
+        box->setChecked(true);
+        QVERIFY(QFileInfo(marker).isFile());
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(u"The Scenarios tab will be shown from the next start."_s));
+        QVERIFY(make_tab()->show_scenarios_box()->isChecked());
+        box->setChecked(false);
+        QVERIFY(!QFileInfo::exists(marker));
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(u"The Scenarios tab will be hidden from the next start."_s));
+
+        // A marker that cannot be written leaves the box as the file is, and says why.
+        QFile::remove(marker);
+        QDir().mkpath(marker + u"/blocking"_s); // a folder of that name cannot be replaced by the file
+        auto blocked = make_tab();
+        QVERIFY(blocked->show_scenarios_box()->isChecked());
+        blocked->show_scenarios_box()->setChecked(false);
+        QVERIFY(blocked->show_scenarios_box()->isChecked());
+        QVERIFY2(blocked->log_panel()->toPlainText().contains(u"ERROR: Could not remove "_s),
+                 qPrintable(blocked->log_panel()->toPlainText()));
     }
 
     void scan_fills_the_inventory()

@@ -46,7 +46,9 @@ ImageThumb::ImageThumb(const QString &image_path, Callback on_select, Callback o
     name->setWordWrap(true);
     name->setMaximumWidth(210);
     name->setToolTip(QFileInfo(image_path).fileName());
-    layout->addWidget(name, 0, Qt::AlignHCenter);
+    // The whole width (the text is centred in it): a label placed by alignment takes its narrowest
+    // wrapped width, and its second line was cut off.
+    layout->addWidget(name);
 
     set_border(BORDER_COLOUR);
 }

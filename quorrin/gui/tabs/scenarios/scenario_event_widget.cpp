@@ -132,7 +132,11 @@ void ScenarioEventWidget::build_source_block(QBoxLayout *right)
     row->addWidget(caption(u"Workflow"_s, this));
     m_workflow = new QComboBox(this);
     m_workflow->setObjectName(u"workflow"_s);
-    m_workflow->setMinimumWidth(280);
+    // Workflow names can be long; the open list shows them whole, the closed box may cut them, so
+    // that a panel fits beside the thumbnail column on a 1280-pixel screen.
+    m_workflow->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_workflow->setMinimumContentsLength(16);
+    m_workflow->setMinimumWidth(180);
     if (m_workflows.empty()) {
         m_workflow->addItem(u"Configure ComfyUI workflows in Settings"_s);
         m_workflow->setToolTip(u"Set your ComfyUI root folder in Settings. Workflows are usually under "

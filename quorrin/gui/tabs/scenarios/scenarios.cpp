@@ -7,8 +7,6 @@
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/scenarios/scenario_editor.h"
 #include "quorrin/gui/shell/job_control.h"
-#include "quorrin/gui/shell/main_window.h"
-#include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/scenarios/image_thumb.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
@@ -19,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -31,9 +30,15 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSizePolicy>
 #include <QSplitter>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -43,20 +48,39 @@ namespace key = keys::scenarios;
 
 namespace {
 
-// A frame named "Panel" with the margins and spacing every panel of the tab uses.
+// Spacing between the rows above the event list and inside the compact panels: the page gives its
+// height to the event list (a 1366 x 768 laptop screen leaves about 650 pixels for the page).
+constexpr int COMPACT_SPACING = 6;
+
+// A frame named "Panel" holding one compact row.
 QFrame *make_panel(QWidget *parent, QBoxLayout *layout)
 {
     auto *panel = new QFrame(parent);
     panel->setObjectName(u"Panel"_s);
-    layout->setContentsMargins(10, 8, 10, 8);
-    layout->setSpacing(UI_SPACING);
+    layout->setContentsMargins(10, 2, 10, 2);
+    layout->setSpacing(COMPACT_SPACING);
     panel->setLayout(layout);
     return panel;
+}
+
+QHBoxLayout *make_row()
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(COMPACT_SPACING);
+    return row;
 }
 
 QString same_file(const QString &path)
 {
     return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+}
+
+// A whole number read from the settings, or fallback when it is missing, not a number or below minimum.
+int stored_size(const SettingsStore &store, SettingKey k, int minimum)
+{
+    const int value = store.get_int(k);
+    return value >= minimum ? value : default_setting(k).get<int>();
 }
 
 } // namespace
@@ -75,32 +99,36 @@ ScenariosTab::ScenariosTab(SettingsStore &store, QWidget *parent) : TabPage(stor
 
 void ScenariosTab::build()
 {
+    // Top to bottom: the file row, the run row, the render settings (each one compact row across the
+    // page); then the thumbnail column beside the event list; then, below a second splitter, the
+    // progress row and the log. The splitters' positions are remembered; the log folds to one line.
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
-    layout->setSpacing(UI_SPACING);
-    layout->addWidget(build_toolbar());
+    layout->setContentsMargins(UI_SPACING, COMPACT_SPACING, UI_SPACING, COMPACT_SPACING);
+    layout->setSpacing(COMPACT_SPACING);
+    build_toolbar(layout);
+    layout->addWidget(build_settings_row());
 
-    auto *splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->setObjectName(u"splitter"_s);
-    splitter->addWidget(build_left_column());
-    splitter->addWidget(build_right_column());
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({260, 900});
-    layout->addWidget(splitter, 1);
+    m_columns = new QSplitter(Qt::Horizontal, this);
+    m_columns->setObjectName(u"splitter"_s);
+    m_columns->setChildrenCollapsible(false);
+    m_columns->addWidget(build_left_column());
+    m_columns->addWidget(build_right_column());
+    m_columns->setStretchFactor(0, 0);
+    m_columns->setStretchFactor(1, 1);
+    m_columns->setSizes({stored_size(store(), key::THUMBNAIL_COLUMN_WIDTH, 1), 900});
 
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName(u"progress"_s);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    layout->addWidget(m_progress);
-    m_status = new QLabel(u"Ready"_s, this);
-    m_status->setObjectName(u"status"_s);
-    m_status->setWordWrap(true);
-    layout->addWidget(m_status);
-    m_log = new LogPanel(this);
-    m_log->setObjectName(u"log"_s);
-    m_log->setMaximumHeight(130);
-    layout->addWidget(m_log);
+    m_rows = new QSplitter(Qt::Vertical, this);
+    m_rows->setObjectName(u"log_splitter"_s);
+    m_rows->setChildrenCollapsible(false);
+    m_rows->addWidget(m_columns);
+    m_rows->addWidget(build_log_area());
+    m_rows->setStretchFactor(0, 1);
+    m_rows->setStretchFactor(1, 0);
+    layout->addWidget(m_rows, 1);
+    m_log_height = stored_size(store(), key::LOG_HEIGHT, 1);
+    m_log_collapsed = store().get_bool(key::LOG_COLLAPSED);
+    // The remembered log height can be given only once the splitter knows its own height.
+    m_rows->installEventFilter(this);
 
     m_control =
         new JobControl(this, m_run, m_status, m_log,
@@ -112,80 +140,78 @@ void ScenariosTab::build()
     m_unfinished_run = new LatestOnlyJob(u"find_unfinished_run"_s, 200, this);
 }
 
-QWidget *ScenariosTab::build_toolbar()
+void ScenariosTab::build_toolbar(QVBoxLayout *layout)
 {
-    // Two rows (file operations; then what a run does, and Run), so that the page fits a 1366-pixel
-    // laptop screen.
-    auto *bar = new QWidget(this);
-    auto *rows = new QVBoxLayout(bar);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(UI_SPACING);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(UI_SPACING);
-    rows->addLayout(row);
+    // Row 1, the scenario files.
+    auto *row = make_row();
+    layout->addLayout(row);
 
-    m_new = make_button(u"New Scenario"_s, u"revert"_s, bar);
+    m_new = make_thin_button(u"New Scenario"_s, u"revert"_s, this);
     m_new->setObjectName(u"new_scenario"_s);
     m_new->setToolTip(u"Start a blank scenario. This does not delete saved scenario files."_s);
     row->addWidget(m_new);
 
     auto *save_layout = new QHBoxLayout;
-    m_name = new QLineEdit(bar);
+    m_name = new QLineEdit(this);
     m_name->setObjectName(u"scenario_name"_s);
-    m_name->setMinimumWidth(120);
+    // Wide enough for the default name.
+    m_name->setMinimumWidth(m_name->fontMetrics().horizontalAdvance(u"Untitled Scenario"_s) + 24);
     const QString name_tip = u"Display name stored inside the scenario. Saving keeps the same scenario file unless "
                              u"you use Save Scenario As."_s;
     save_layout->addLayout(labelled_row(u"Scenario name"_s, m_name, name_tip), 1);
-    m_save = make_button(u"Save Scenario"_s, u"export"_s, bar);
+    m_save = make_thin_button(u"Save Scenario"_s, u"export"_s, this);
     m_save->setObjectName(u"save_scenario"_s);
     m_save->setToolTip(u"Save changes to the current scenario file. Changing the name does not create a new file."_s);
     save_layout->addWidget(m_save);
-    m_save_as = make_button(u"Save Scenario As"_s, u"export"_s, bar);
+    m_save_as = make_thin_button(u"Save Scenario As"_s, u"export"_s, this);
     m_save_as->setObjectName(u"save_scenario_as"_s);
     m_save_as->setToolTip(u"Save this scenario as a new JSON file, creating a separate saved scenario."_s);
     save_layout->addWidget(m_save_as);
-    row->addWidget(make_panel(bar, save_layout), 2);
+    row->addWidget(make_panel(this, save_layout), 2);
 
     auto *load_layout = new QHBoxLayout;
-    m_saved = new QComboBox(bar);
+    m_saved = new QComboBox(this);
     m_saved->setObjectName(u"saved_scenarios"_s);
+    m_saved->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_saved->setMinimumContentsLength(16);
+    m_saved->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     load_layout->addLayout(
         labelled_row(u"Saved scenario"_s, m_saved, u"Choose one of the saved scenario JSON files."_s), 1);
-    m_load = make_button(u"Load"_s, u"play"_s, bar);
+    m_load = make_thin_button(u"Load"_s, u"play"_s, this);
     m_load->setObjectName(u"load_scenario"_s);
     m_load->setToolTip(u"Load the selected saved scenario. Disabled until a saved scenario is selected."_s);
     m_load->setEnabled(false);
     load_layout->addWidget(m_load);
-    m_delete = make_button(u"Delete"_s, u"delete"_s, bar);
+    m_delete = make_thin_button(u"Delete"_s, u"delete"_s, this);
     m_delete->setObjectName(u"delete_scenario"_s);
     m_delete->setToolTip(u"Delete the selected saved scenario."_s);
     m_delete->setEnabled(false);
     load_layout->addWidget(m_delete);
-    row->addWidget(make_panel(bar, load_layout), 2);
+    row->addWidget(make_panel(this, load_layout), 2);
 
-    row = new QHBoxLayout;
-    row->setSpacing(UI_SPACING);
-    rows->addLayout(row);
+    // Row 2, what a run does, and Run.
+    row = make_row();
+    layout->addLayout(row);
     auto *run_layout = new QHBoxLayout;
-    m_refresh_workflows = make_button(u"Refresh Workflows"_s, u"revert"_s, bar);
+    m_refresh_workflows = make_thin_button(u"Refresh Workflows"_s, u"revert"_s, this);
     m_refresh_workflows->setObjectName(u"refresh_workflows"_s);
     m_refresh_workflows->setToolTip(
         u"Reload compatible ComfyUI workflows from the ComfyUI root configured in Settings."_s);
     run_layout->addWidget(m_refresh_workflows);
-    m_run_encode = new QCheckBox(u"Run Encode After"_s, bar);
+    m_run_encode = new QCheckBox(u"Run Encode After"_s, this);
     m_run_encode->setObjectName(u"run_encode_after"_s);
     m_run_encode->setToolTip(
         u"After the scenario finishes and chain joins are written, run the existing Encode/Merge tab."_s);
     m_run_encode->setChecked(store().get_bool(key::RUN_ENCODE_AFTER_DEFAULT));
     run_layout->addWidget(m_run_encode);
-    m_play_sound = new QCheckBox(u"Play sound at end of queue"_s, bar);
+    m_play_sound = new QCheckBox(u"Play sound at end of queue"_s, this);
     m_play_sound->setObjectName(u"play_sound_at_end"_s);
     m_play_sound->setToolTip(u"Disables the bundled workflow's per-render sound. Quorrin plays one notification "
                              u"after the full scenario queue."_s);
     m_play_sound->setChecked(store().get_bool(key::PLAY_SOUND_AT_END_DEFAULT));
     run_layout->addWidget(m_play_sound);
     // An application setting, not part of the scenario document: the runner reads it at each run.
-    auto *seam_guard = new QCheckBox(u"Seamless chains"_s, bar);
+    auto *seam_guard = new QCheckBox(u"Seamless chains"_s, this);
     seam_guard->setObjectName(u"seam_guard"_s);
     seam_guard->setToolTip(u"Keep last-frame chains in the colours of their source image and drop the repeated "
                            u"frame at each join."_s);
@@ -195,31 +221,33 @@ QWidget *ScenariosTab::build_toolbar()
         save_settings();
     });
     run_layout->addWidget(seam_guard);
-    row->addWidget(make_panel(bar, run_layout), 1);
+    run_layout->addStretch(1);
+    row->addWidget(make_panel(this, run_layout), 1);
 
-    m_run = make_button(u"Run Scenario"_s, u"play"_s, bar);
+    m_run = make_thin_button(u"Run Scenario"_s, u"play"_s, this);
     m_run->setObjectName(u"run_scenario"_s);
     m_run->setToolTip(u"Validate and run the scenario as a controlled render queue."_s);
-    row->addWidget(m_run, 1);
+    m_run->setMinimumWidth(180);
+    row->addWidget(m_run);
 
-    m_resume = make_button(u"Resume"_s, u"play"_s, bar);
+    m_resume = make_thin_button(u"Resume"_s, u"play"_s, this);
     m_resume->setObjectName(u"resume_scenario"_s);
     m_resume->setToolTip(u"Continue this scenario's unfinished run from its checkpoint: rendered scenes are kept, "
                          u"the others render, then the chains are joined."_s);
     m_resume->setEnabled(false);
     row->addWidget(m_resume);
-    return bar;
 }
 
 QWidget *ScenariosTab::build_left_column()
 {
     auto *column = new QWidget(this);
-    column->setFixedWidth(260);
+    // One thumbnail wide at least; the splitter lets the user widen the column.
+    column->setMinimumWidth(ImageThumb::PREVIEW_SIZE + 34);
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(UI_SPACING);
+    layout->setSpacing(COMPACT_SPACING);
 
-    m_add_folder = make_button(u"Add Image Folder"_s, u"browse"_s, column);
+    m_add_folder = make_thin_button(u"Add Image Folder"_s, u"browse"_s, column);
     m_add_folder->setObjectName(u"add_image_folder"_s);
     m_add_folder->setToolTip(
         u"Add an image folder. You can add multiple folders; all compatible images appear below."_s);
@@ -229,6 +257,14 @@ QWidget *ScenariosTab::build_left_column()
     m_folders_label->setObjectName(u"image_folders"_s);
     m_folders_label->setWordWrap(true);
     layout->addWidget(m_folders_label);
+
+    // Above the thumbnails it describes, so that the event list starts right below the settings.
+    auto *instruction = new QLabel(u"Double-click an image thumbnail on the left to add to scenario."_s, column);
+    instruction->setObjectName(u"instruction"_s);
+    instruction->setWordWrap(true);
+    instruction->setToolTip(u"Scenario events render from top to bottom. Use the arrow buttons to move an image "
+                            u"event and its dependent events together."_s);
+    layout->addWidget(instruction);
 
     m_thumbs_scroll = new QScrollArea(column);
     m_thumbs_scroll->setObjectName(u"thumbnails"_s);
@@ -246,21 +282,14 @@ QWidget *ScenariosTab::build_left_column()
     return column;
 }
 
-QWidget *ScenariosTab::build_right_column()
+QWidget *ScenariosTab::build_settings_row()
 {
-    auto *column = new QWidget(this);
-    auto *layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(UI_SPACING);
-
-    // The caption above the row of settings, so that the row fits a 1366-pixel screen.
-    auto *settings_panel = new QVBoxLayout;
-    auto *caption = new QLabel(u"Recommended Settings"_s, column);
-    caption->setObjectName(u"SectionTitle"_s);
-    settings_panel->addWidget(caption);
+    // The caption beside the row of settings, so that the page keeps its height for the events.
     auto *settings_layout = new QHBoxLayout;
-    settings_panel->addLayout(settings_layout);
-    m_preset = new QComboBox(column);
+    auto *caption = new QLabel(u"Recommended Settings"_s, this);
+    caption->setObjectName(u"SectionTitle"_s);
+    settings_layout->addWidget(caption);
+    m_preset = new QComboBox(this);
     m_preset->setObjectName(u"preset"_s);
     m_preset->setToolTip(u"Conservative WAN 2.2 profiles. Advanced profiles remain dependent on the selected model "
                          u"and system configuration."_s);
@@ -286,27 +315,29 @@ QWidget *ScenariosTab::build_right_column()
         {&m_fps, "fps", u"FPS"_s, 55, u"Video output frame rate. The default WAN 2.2 product setting is 18 FPS."_s},
     };
     for (const auto &f : fields) {
-        *f.field = new QLineEdit(column);
+        *f.field = new QLineEdit(this);
         (*f.field)->setObjectName(qs(f.name));
         (*f.field)->setMaximumWidth(f.max_width);
         set_whole_number_field(*f.field);
         settings_layout->addLayout(labelled_row(f.label, *f.field, f.tooltip));
     }
-    m_duration = new QLabel(column);
+    m_duration = new QLabel(this);
     m_duration->setObjectName(u"duration"_s);
     m_duration->setToolTip(u"Calculated as generated frames divided by FPS."_s);
     settings_layout->addWidget(m_duration);
-    m_switch = make_thin_button(u"Switch direction"_s, u"revert"_s, column);
+    m_switch = make_thin_button(u"Switch direction"_s, u"revert"_s, this);
     m_switch->setObjectName(u"switch_direction"_s);
     m_switch->setToolTip(u"Swap the scenario width and height."_s);
     settings_layout->addWidget(m_switch);
-    layout->addWidget(make_panel(column, settings_panel));
+    return make_panel(this, settings_layout);
+}
 
-    auto *instruction = new QLabel(u"Double-click an image thumbnail on the left to add to scenario."_s, column);
-    instruction->setObjectName(u"instruction"_s);
-    instruction->setToolTip(u"Scenario events render from top to bottom. Use the arrow buttons to move an image "
-                            u"event and its dependent events together."_s);
-    layout->addWidget(instruction);
+QWidget *ScenariosTab::build_right_column()
+{
+    auto *column = new QWidget(this);
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(COMPACT_SPACING);
 
     m_events_scroll = new QScrollArea(column);
     m_events_scroll->setObjectName(u"events"_s);
@@ -319,6 +350,125 @@ QWidget *ScenariosTab::build_right_column()
     m_events_scroll->setWidget(m_events_container);
     layout->addWidget(m_events_scroll, 1);
     return column;
+}
+
+QWidget *ScenariosTab::build_log_area()
+{
+    auto *area = new QWidget(this);
+    // The run's progress and status, the log fold button, then the log; m_run_area leaves room at its
+    // right for a small pane about the render in progress.
+    m_run_area = new QHBoxLayout(area);
+    m_run_area->setContentsMargins(0, 0, 0, 0);
+    m_run_area->setSpacing(UI_SPACING);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(COMPACT_SPACING);
+    m_run_area->addLayout(column, 1);
+
+    auto *status_row = make_row();
+    m_progress = new QProgressBar(area);
+    m_progress->setObjectName(u"progress"_s);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    status_row->addWidget(m_progress, 2);
+    m_status = new QLabel(u"Ready"_s, area);
+    m_status->setObjectName(u"status"_s);
+    m_status->setWordWrap(true);
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_row->addWidget(m_status, 3);
+    m_fold_log = new QToolButton(area);
+    m_fold_log->setObjectName(u"collapse_log"_s);
+    m_fold_log->setCursor(Qt::PointingHandCursor);
+    m_fold_log->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_fold_log->setArrowType(Qt::DownArrow);
+    m_fold_log->setText(u"Collapse log"_s);
+    m_fold_log->setToolTip(u"Show the log as one line (its newest message), or at its full height again."_s);
+    status_row->addWidget(m_fold_log);
+    column->addLayout(status_row);
+
+    m_log = new LogPanel(area);
+    m_log->setObjectName(u"log"_s);
+    m_log->setMinimumHeight(m_log->fontMetrics().lineSpacing() * 2);
+    column->addWidget(m_log, 1);
+    // The folded log: its newest message on one line.
+    m_log_line = new QLabel(area);
+    m_log_line->setObjectName(u"log_line"_s);
+    m_log_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_log_line->setContentsMargins(6, 0, 6, 0);
+    m_log_line->setTextFormat(Qt::PlainText);
+    m_log_line->hide();
+    column->addWidget(m_log_line);
+    connect(m_log, &QTextEdit::textChanged, this, &ScenariosTab::show_newest_log_line);
+    return area;
+}
+
+void ScenariosTab::show_newest_log_line()
+{
+    const QString line = m_log->document()->lastBlock().text();
+    m_log_line->setToolTip(line);
+    const int width = m_log_line->contentsRect().width();
+    m_log_line->setText(width > 0 ? m_log_line->fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
+}
+
+void ScenariosTab::set_log_collapsed(bool collapsed)
+{
+    if (collapsed == m_log_collapsed)
+        return;
+    if (collapsed)
+        m_log_height = m_rows->sizes().value(1, m_log_height);
+    m_log_collapsed = collapsed;
+    apply_log_fold();
+    store().set(key::LOG_COLLAPSED, collapsed);
+}
+
+void ScenariosTab::apply_log_fold()
+{
+    m_log->setVisible(!m_log_collapsed);
+    m_log_line->setVisible(m_log_collapsed);
+    m_fold_log->setText(m_log_collapsed ? u"Expand log"_s : u"Collapse log"_s);
+    m_fold_log->setArrowType(m_log_collapsed ? Qt::UpArrow : Qt::DownArrow);
+    QWidget *pane = m_rows->widget(1);
+    if (!m_log_collapsed) {
+        pane->setMaximumHeight(QWIDGETSIZE_MAX);
+        restore_log_height();
+        return;
+    }
+    // The pane shrinks to the progress row and the one line; the event list takes the rest.
+    pane->layout()->activate();
+    const int folded = pane->minimumSizeHint().height();
+    pane->setMaximumHeight(folded);
+    const int total = m_rows->height() - m_rows->handleWidth();
+    if (total > folded)
+        m_rows->setSizes({total - folded, folded});
+    show_newest_log_line();
+}
+
+void ScenariosTab::restore_log_height()
+{
+    // From the splitter's own height: inside its first resize event the panes have no sizes yet.
+    const int total = m_rows->height() - m_rows->handleWidth();
+    if (total <= 0)
+        return;
+    const int log = std::clamp(m_log_height, m_rows->widget(1)->minimumSizeHint().height(), total / 2);
+    m_rows->setSizes({total - log, log});
+}
+
+bool ScenariosTab::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_rows && event->type() == QEvent::Resize && !m_rows_placed && m_rows->height() > 100) {
+        m_rows_placed = true;
+        apply_log_fold();
+    }
+    return TabPage::eventFilter(watched, event);
+}
+
+void ScenariosTab::remember_splitters()
+{
+    store().set(key::THUMBNAIL_COLUMN_WIDTH, m_columns->sizes().value(0), false);
+    if (!m_log_collapsed) {
+        m_log_height = m_rows->sizes().value(1, m_log_height);
+        store().set(key::LOG_HEIGHT, m_log_height, false);
+    }
+    save_settings();
 }
 
 void ScenariosTab::connect_changes()
@@ -334,11 +484,17 @@ void ScenariosTab::connect_changes()
     connect(m_add_folder, &QPushButton::clicked, this, &ScenariosTab::add_image_folder);
     connect(m_switch, &QPushButton::clicked, this, &ScenariosTab::switch_direction);
     connect(m_preset, &QComboBox::currentIndexChanged, this, &ScenariosTab::apply_recommended_preset);
+    // Before the autosave, so that the document records the preset the box shows.
+    for (QLineEdit *edit : {m_width, m_height, m_frames, m_fps})
+        connect(edit, &QLineEdit::textChanged, this, &ScenariosTab::follow_preset);
     for (QLineEdit *edit : {m_name, m_width, m_height, m_frames, m_fps})
         connect(edit, &QLineEdit::textChanged, this, &ScenariosTab::save_state);
     for (QCheckBox *box : {m_run_encode, m_play_sound})
         connect(box, &QCheckBox::toggled, this, &ScenariosTab::save_state);
     connect(m_resume, &QPushButton::clicked, this, &ScenariosTab::resume_or_stop);
+    connect(m_fold_log, &QToolButton::clicked, this, [this] { set_log_collapsed(!m_log_collapsed); });
+    for (QSplitter *splitter : {m_columns, m_rows})
+        connect(splitter, &QSplitter::splitterMoved, this, &ScenariosTab::remember_splitters);
     for (JobControl *control : {m_control, m_resume_control}) {
         connect(control, &JobControl::failed, this, &ScenariosTab::on_run_failed);
         connect(control, &JobControl::succeeded, this, &ScenariosTab::on_run_succeeded);
@@ -383,6 +539,7 @@ void ScenariosTab::start_up()
 void ScenariosTab::fill_fields()
 {
     m_name->setText(m_project.name);
+    m_name->setCursorPosition(0); // a long name shows its start
     m_run_encode->setChecked(m_project.run_encode_after);
     m_play_sound->setChecked(m_project.play_sound_at_end);
     m_width->setText(QString::number(m_project.width));
@@ -502,6 +659,21 @@ void ScenariosTab::apply_recommended_preset(int index)
     refresh_duration();
     show_status(applied_preset_message(*preset));
     save_state();
+}
+
+void ScenariosTab::follow_preset()
+{
+    const RecommendedPreset *preset = find_built_in_preset(m_preset->currentData().toString());
+    if (m_restoring || !preset)
+        return;
+    const auto holds = [](const QLineEdit *edit, int value) {
+        return edit->text().trimmed() == QString::number(value);
+    };
+    if (holds(m_width, preset->width) && holds(m_height, preset->height) && holds(m_frames, preset->frame_count) &&
+        holds(m_fps, preset->fps))
+        return;
+    const QSignalBlocker block(m_preset);
+    m_preset->setCurrentIndex(0);
 }
 
 void ScenariosTab::switch_direction()
@@ -966,23 +1138,21 @@ void ScenariosTab::on_run_succeeded(const QVariant &result)
 
 void ScenariosTab::hand_over_to_encode_merge(const ScenarioRunResult &result)
 {
-    const QString folder = encode_handover_folder(result, store());
+    const QString folder = encode_handover_folder(result);
     if (folder.isEmpty()) {
         m_log->append_line(u"Run encode tab after scenario skipped: no joined output folder is available."_s);
         return;
     }
-    store().set(keys::encode_merge::SOURCE_FOLDER, u8(folder), false);
-    save_settings();
-    activate_tab(u"encode_merge"_s);
-    MainWindow *window = main_window();
-    EncodeMergeTab *encode = window ? window->findChild<EncodeMergeTab *>() : nullptr;
-    if (!encode) {
+    // Encode Merge merges this run's clips at the scenario's size and rate; the scenario's name is the
+    // title only when Encode Merge has none it would accept. Music, brand and intro stay the user's.
+    const RouteRequest request{.kind = RouteRequest::Kind::MergeClips,
+                               .path = folder,
+                               .size = QSize(m_project.width, m_project.height),
+                               .fps = double(m_project.fps),
+                               .title = m_project.name,
+                               .start = true};
+    if (!route_to(u"encode_merge"_s, request))
         m_log->append_line(u"Run encode tab after scenario skipped: Encode/Merge tab was not found."_s);
-        return;
-    }
-    encode->source()->setText(folder);
-    encode->save_state();
-    encode->on_process();
 }
 
 } // namespace quorrin

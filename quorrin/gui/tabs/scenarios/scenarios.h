@@ -3,7 +3,8 @@
 // The Scenarios tab: one open scenario document, autosaved on every change into its own file or, while
 // it has none, into the working draft; image folders shown as thumbnails; the scenario-wide render
 // settings with presets and correction hints; the event list editor; the saved-scenario list; and the
-// Run/Stop button that renders the scenario in a TabJob and can hand the joined videos to Encode Merge.
+// Run/Stop button that renders the scenario in a TabJob and can then ask the window to have Encode Merge
+// merge this run's clips (MainWindow::route_to; the page knows no other page).
 // The rules behind it live in quorrin/engine/scenarios/scenario_editor.h.
 
 #include "quorrin/engine/scenarios/scenario_runner.h"
@@ -21,11 +22,15 @@
 
 class QCheckBox;
 class QComboBox;
+class QEvent;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
+class QSplitter;
 class QVBoxLayout;
 
 namespace quorrin {
@@ -94,9 +99,23 @@ public Q_SLOTS:
 
 private:
     void build();
-    QWidget *build_toolbar();
+    void build_toolbar(QVBoxLayout *layout);
+    QWidget *build_settings_row();
     QWidget *build_left_column();
     QWidget *build_right_column();
+    QWidget *build_log_area();
+    // Folds the log to one line (its newest message) or gives it back its height; remembered.
+    void set_log_collapsed(bool collapsed);
+    // Shows the log or its one line as m_log_collapsed says, and sizes the splitter's panes to match.
+    void apply_log_fold();
+    void restore_log_height();
+    void show_newest_log_line();
+    // Stores the thumbnail column's width and the log's height after the user moved a splitter.
+    void remember_splitters();
+    // Places the remembered log height once the splitter has its first real size.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Shows "Custom settings" once the fields no longer hold the values of the preset shown.
+    void follow_preset();
     void connect_changes();
     void start_up();
 
@@ -166,6 +185,16 @@ private:
     QProgressBar *m_progress = nullptr;
     QLabel *m_status = nullptr;
     LogPanel *m_log = nullptr;
+    QToolButton *m_fold_log = nullptr;
+    QLabel *m_log_line = nullptr; // the folded log
+    // The row of the progress bar, status and log; its right end is free for a small pane about the
+    // render in progress.
+    QHBoxLayout *m_run_area = nullptr;
+    QSplitter *m_columns = nullptr; // thumbnails | events
+    QSplitter *m_rows = nullptr;    // everything above | progress and log
+    int m_log_height = 0;           // the height of the progress row and log when the log is not folded
+    bool m_log_collapsed = false;
+    bool m_rows_placed = false;
 
     ThumbnailLoader *m_loader = nullptr;
     // Images of the folders whose thumbnails are still to be built, and the turn that builds the next few.

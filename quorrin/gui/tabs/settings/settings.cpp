@@ -4,7 +4,9 @@
 #include "quorrin/engine/comfyui/comfyui_inventory.h"
 #include "quorrin/engine/comfyui/wan22_registry.h"
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
+#include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/core/version.h"
@@ -14,6 +16,7 @@
 #include "quorrin/gui/tabs/settings/brand_preview.h"
 #include "quorrin/gui/widgets/widgets.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
@@ -165,6 +168,23 @@ QWidget *SettingsTab::build_about_panel()
     row->addWidget(m_check_updates, 0, Qt::AlignTop);
     row->addWidget(m_website, 0, Qt::AlignTop);
     layout->addLayout(row);
+
+    // The marker file decides which tabs the window builds when it starts; the box only writes it.
+    auto *scenarios_row = new QHBoxLayout();
+    scenarios_row->setSpacing(UI_SPACING);
+    const QString scenarios_tip = u"Show the Scenarios tab, where image-to-video scenarios are built and rendered "
+                                  u"on ComfyUI. The tab appears or disappears the next time Quorrin starts."_s;
+    m_show_scenarios = new QCheckBox(u"Show the Scenarios tab"_s, panel);
+    m_show_scenarios->setObjectName(u"show_scenarios"_s);
+    m_show_scenarios->setToolTip(scenarios_tip);
+    m_show_scenarios->setChecked(development_mode_marker_exists());
+    connect(m_show_scenarios, &QCheckBox::toggled, this, &SettingsTab::on_show_scenarios_toggled);
+    scenarios_row->addWidget(m_show_scenarios);
+    QLabel *scenarios_note = make_text(u"(takes effect the next time Quorrin starts)"_s, scenarios_tip, panel);
+    scenarios_note->setWordWrap(false);
+    scenarios_row->addWidget(scenarios_note);
+    scenarios_row->addStretch(1);
+    layout->addLayout(scenarios_row);
     return panel;
 }
 
@@ -461,6 +481,20 @@ void SettingsTab::on_check_updates()
             m_update_status->setText(result.toString());
     });
     m_update_job->start();
+}
+
+void SettingsTab::on_show_scenarios_toggled(bool on)
+{
+    try {
+        set_development_mode(on);
+    } catch (const Error &e) {
+        m_log->append_line(u"ERROR: "_s + e.message());
+        const QSignalBlocker block(m_show_scenarios);
+        m_show_scenarios->setChecked(development_mode_marker_exists());
+        return;
+    }
+    m_log->append_line(on ? u"The Scenarios tab will be shown from the next start."_s
+                          : u"The Scenarios tab will be hidden from the next start."_s);
 }
 
 void SettingsTab::on_open_website()

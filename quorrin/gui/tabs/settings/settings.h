@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariant>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -52,6 +53,9 @@ public:
     QComboBox *brand_list() const { return m_brand; }
     BrandPreview *brand_preview() const { return m_preview; }
     LogPanel *log_panel() const { return m_log; }
+    // "Show the Scenarios tab": checked while the development-mode marker exists; toggling it creates
+    // or removes the marker, which the window reads at its next start.
+    QCheckBox *show_scenarios_box() const { return m_show_scenarios; }
 
     bool scanning() const;
     bool checking_updates() const;
@@ -85,6 +89,7 @@ private:
     // current entry as selected.
     void refill_brands(const QString &brand);
     void on_brand_selected();
+    void on_show_scenarios_toggled(bool on);
     void on_brand_fields_changed();
     void update_create_button();
     void on_scan_failed(const QString &text);
@@ -92,6 +97,7 @@ private:
     void show_progress(int percent, const QString &text);
 
     QLabel *m_update_status = nullptr;
+    QCheckBox *m_show_scenarios = nullptr;
     QPushButton *m_check_updates = nullptr;
     QPushButton *m_website = nullptr;
     PathPicker *m_root = nullptr;
