@@ -21,6 +21,7 @@ constexpr int MAX_RESOLVE_DEPTH = 256;
 // Graph levels expanded for one document. A real workflow has a handful of subgraph instances; the limit
 // stops a document whose subgraphs contain themselves, or multiply at every level.
 constexpr size_t MAX_SCOPES = 4096;
+constexpr int MAX_SUBGRAPH_DEPTH = 64;
 
 std::string id_text(const ordered_json &value)
 {
@@ -309,6 +310,7 @@ struct Scope {
     const ordered_json *instance = nullptr;   // the instance node, in parent
     const ordered_json *definition = nullptr; // the subgraph the instance uses
     std::string prefix;                       // "" at top level, "<instance id>:" inside
+    int depth = 0;                            // 0 at top level
     std::vector<const ordered_json *> nodes;  // document order
     std::map<std::string, const ordered_json *> by_id;
     std::map<std::string, LinkInfo> links; // by link id
@@ -387,7 +389,13 @@ private:
             throw WorkflowFormatError(u"its subgraphs nest too deep or too often to be expanded (more than %1 graph "
                                       u"levels; does a subgraph contain itself?)."_s.arg(MAX_SCOPES));
         }
+        if (parent && parent->depth + 1 > MAX_SUBGRAPH_DEPTH) {
+            throw WorkflowFormatError(
+                u"subgraph %1 is nested more than %2 levels deep (does it contain itself?)."_s.arg(
+                    qs(text_of(*instance, "type")), QString::number(MAX_SUBGRAPH_DEPTH)));
+        }
         Scope &scope = m_scopes.emplace_back();
+        scope.depth = parent ? parent->depth + 1 : 0;
         scope.parent = parent;
         scope.instance = instance;
         scope.definition = definition;
