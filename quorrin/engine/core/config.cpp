@@ -18,17 +18,22 @@ namespace quorrin {
 
 namespace {
 
+// Filled in place: built once, on first use.
 struct DefaultsTable {
+    DefaultsTable();
+    DefaultsTable(const DefaultsTable &) = delete;
+    DefaultsTable &operator=(const DefaultsTable &) = delete;
+
     ordered_json doc;
     // Numeric keys whose values may hold a fraction although their default is whole.
     std::set<std::pair<std::string, std::string>> fractional;
 };
 
-DefaultsTable make_defaults()
+DefaultsTable::DefaultsTable()
 {
     using j = ordered_json;
-    DefaultsTable table;
-    j &d = table.doc;
+    DefaultsTable &table = *this;
+    j &d = doc;
     d = j::object();
     const auto put = [&d](SettingKey key, j value) { d[key.section][key.name] = std::move(value); };
     const auto put_fraction = [&](SettingKey key, j value) {
@@ -135,12 +140,11 @@ DefaultsTable make_defaults()
     put(keys::encode_merge::BRAND, "None");
     put(keys::encode_merge::BRAND_INTRO_MODE, "Overlay on first");
     put(keys::encode_merge::TITLE, "");
-    return table;
 }
 
 const DefaultsTable &defaults_table()
 {
-    static const DefaultsTable table = make_defaults();
+    static const DefaultsTable table;
     return table;
 }
 
