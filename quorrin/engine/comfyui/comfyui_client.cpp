@@ -435,10 +435,8 @@ ComfyUIClient::RetryCheck ComfyUIClient::prompt_known(const QString &prompt_id, 
             return {};
         return parse_json(answer.body).value_or(ordered_json());
     };
-    const ordered_json history = json_of(
-        http_get(m_base_url + u"/history/"_s + QString::fromLatin1(QUrl::toPercentEncoding(prompt_id)), options));
-    if (history.is_object() && history.contains(key))
-        return RetryCheck::AlreadyDone;
+    // The queue first: a prompt leaves it for the history when it ends, so looked up in this order it is
+    // found in one of the two however it moves in between.
     const ordered_json queue = json_of(http_get(m_base_url + u"/queue"_s, options));
     for (const char *list : {"queue_running", "queue_pending"}) {
         if (!queue.is_object() || !queue.contains(list) || !queue[list].is_array())
@@ -448,6 +446,10 @@ ComfyUIClient::RetryCheck ComfyUIClient::prompt_known(const QString &prompt_id, 
                 return RetryCheck::AlreadyDone;
         }
     }
+    const ordered_json history = json_of(
+        http_get(m_base_url + u"/history/"_s + QString::fromLatin1(QUrl::toPercentEncoding(prompt_id)), options));
+    if (history.is_object() && history.contains(key))
+        return RetryCheck::AlreadyDone;
     return RetryCheck::Resend;
 }
 
