@@ -51,6 +51,14 @@ uint8_t take_byte(QByteArray &bytes)
     return first;
 }
 
+QByteArray repository_file(const char *relative_path)
+{
+    QFile file(QStringLiteral(QRN_FUZZ_SOURCE_DIR "/") + QString::fromUtf8(relative_path));
+    if (!file.open(QIODevice::ReadOnly))
+        std::abort();
+    return file.readAll();
+}
+
 bool runs_safely(const std::string &section)
 {
     return section == "settings" || section == "commands";

@@ -30,6 +30,10 @@ uint8_t take_byte(QByteArray &bytes);
 // store only. Others start programs or write files wherever their parameters point.
 bool runs_safely(const std::string &section);
 
+// The bytes of a file of the source tree (a fixed fixture a target needs beside its input), by its path
+// relative to the repository root; aborts when it cannot be read.
+QByteArray repository_file(const char *relative_path);
+
 // Stops the run with a report naming the broken promise when ok is false.
 void require(bool ok, const char *promise);
 

@@ -19,6 +19,7 @@ SOURCES = {
     "checkpoint": ["tests/engine/video/encode_merge_pipeline_test.cpp", "tests/engine/commands/commands_scenarios_test.cpp"],
     "registry": ["tests/engine/comfyui/wan22_registry_test.cpp"],
     "workflow": ["tests/engine/scenarios/scenario_workflows_test.cpp", "tests/engine/comfyui/comfyui_client_test.cpp"],
+    "workflow_api_form": ["tests/engine/comfyui/workflow_api_form_test.cpp"],
     "ffprobe": ["tests/engine/media/media_test.cpp"],
     "comfyui_history": ["tests/engine/comfyui/comfyui_client_test.cpp"],
     "command_set": ["tests/engine/commands/commands_test.cpp", "tests/engine/commands/commands_scenarios_test.cpp"],
@@ -58,6 +59,7 @@ for target, files in SOURCES.items():
 
 for wf in sorted((ROOT / "tests/data/comfyui-workflows").glob("*.json")):
     write("workflow", wf.read_bytes())
+    write("workflow_api_form", wf.read_bytes())
 
 # The settings and registry readers take whole documents; the history target takes whole answers.
 write("command_set", json.dumps({"commands": [

@@ -69,6 +69,12 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
         args << u"--refuse-until"_s << options.refuse_until;
     if (!options.output_dir.isEmpty())
         args << u"--output-dir"_s << options.output_dir;
+    if (options.drop_rate > 0)
+        args << u"--drop-rate"_s << QString::number(options.drop_rate) << u"--seed"_s << QString::number(options.seed);
+    if (options.unclaimed_names)
+        args << u"--unclaimed-names"_s;
+    if (!options.fixed_prefix.isEmpty())
+        args << u"--fixed-prefix"_s << options.fixed_prefix;
     for (const QString &fault : options.faults)
         args << u"--fault"_s << fault;
 
@@ -118,6 +124,14 @@ void FakeComfyUI::stop()
         return;
     m_process.terminate();
     if (m_process.waitForFinished(3000))
+        return;
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+void FakeComfyUI::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.kill();
     m_process.waitForFinished(3000);

@@ -27,6 +27,12 @@ struct FakeComfyUIOptions {
     QStringList faults;   // "history=drop:2", "queue=500", "upload=slow:1:2.5", ...
     QString root;         // folder acting as the ComfyUI installation; empty: a temporary one
     QString output_dir;   // where renders are written; empty: <root>/output (servers may share one)
+    double drop_rate = 0; // share of API answers lost (reset before or closed after handling)
+    int seed = 1;         // of the generator that picks the lost answers
+    // Save nodes take the next free number when the render starts and write it when it ends, as stock
+    // servers do, so servers sharing an output folder and rendering together write the same file.
+    bool unclaimed_names = false;
+    QString fixed_prefix; // save nodes ignore the workflow's filename_prefix and use this one
 };
 
 // The stand-in server as a child process on 127.0.0.1, on a port chosen at start. The process ends with
@@ -55,6 +61,8 @@ public:
 
     // Ends the server now; further calls do nothing.
     void stop();
+    // Ends it as a crash does (SIGKILL): open connections and running jobs vanish without an answer.
+    void kill();
 
     static QString script_path();
     static QString python();

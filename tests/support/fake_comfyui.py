@@ -42,6 +42,15 @@ Fault switches (command line, or at run time through POST /fake/config):
                           slow    answer normally after DELAY seconds
                           other   (history) answer with an entry of another prompt id
                           COUNT is how many requests are affected (default: all)
+  --drop-rate R           lose a share R (0 to 1) of the answers to API requests, chosen by a random
+                          generator seeded with --seed (default 1): half of them before the request is
+                          handled (the connection is reset), half after (the work is done, a POST /prompt
+                          queued, but the connection closes without an answer)
+  --seed N
+  --unclaimed-names       save nodes pick their file name from the output folder's listing when the
+                          render starts and write it when it ends, as stock servers sharing one output
+                          folder do, so servers that render at the same time write the same file
+  --fixed-prefix P        save nodes ignore the workflow's filename_prefix and use P
   --render error|never    report execution_error, or never finish (the job stays running)
   --render-seconds S      time one render takes
   --busy-seconds S        someone else's job occupies the queue for S seconds at start
@@ -56,7 +65,8 @@ Control endpoints (never affected by faults):
   GET  /fake/state        requests seen, uploads, queued prompts, current settings
   POST /fake/config       JSON object with any of: accept_editor_form, stock, render, render_seconds,
                           video, faults ({EP: {"mode", "count", "delay"} or null}), busy_polls,
-                          busy_seconds, hide_nodes (node types /object_info leaves out), models_listing
+                          busy_seconds, drop_rate, unclaimed_names, fixed_prefix,
+                          hide_nodes (node types /object_info leaves out), models_listing
                           (false: /models answers 404 as on older servers), forget (true: drop the
                           history and every queued or running job, as a restarted server would),
                           drift ({"red", "brightness", "scroll"} as --drift gives them, or null)
@@ -73,6 +83,7 @@ import hashlib
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -326,7 +337,7 @@ def expand_prefix(prefix, width, height):
     return prefix
 
 
-def save_target(output_dir, prefix, node_id, node_type, extension, trailing_underscore):
+def save_target(output_dir, prefix, node_id, node_type, extension, trailing_underscore, claim=True):
     normal = os.path.normpath(prefix.replace("\\", "/"))
     subfolder, base = os.path.split(normal)
     folder = os.path.abspath(os.path.join(output_dir, subfolder))
@@ -339,6 +350,9 @@ def save_target(output_dir, prefix, node_id, node_type, extension, trailing_unde
         match = pattern.match(existing)
         if match:
             counter = max(counter, int(match.group(1)) + 1)
+    if not claim:  # the stock way: the next number after the listing, written later by whoever comes
+        name = f"{base}_{counter:05}{'_' if trailing_underscore else ''}.{extension}"
+        return os.path.join(folder, name), name, subfolder.replace(os.sep, "/") if subfolder else ""
     # Several servers may share one output folder: a name is claimed by creating the file.
     while True:
         name = f"{base}_{counter:05}{'_' if trailing_underscore else ''}.{extension}"
@@ -364,6 +378,7 @@ class Job:
         self.until = None        # foreign job: end time
         self.polls_left = None   # foreign job: queue answers still to show it
         self.outputs = [o[0] for o in plan["outputs"]] if plan else []
+        self.targets = {}        # (node id, extension) -> save target picked when the render started
 
     def queue_item(self):
         return [self.number, self.prompt_id, self.prompt, {"client_id": self.client_id}, self.outputs]
@@ -383,7 +398,10 @@ class FakeComfy:
         self.config = {"accept_editor_form": bool(args.accept_editor_form), "stock": bool(args.stock),
                        "render": args.render,
                        "render_seconds": float(args.render_seconds), "video": args.video,
-                       "hide_nodes": [], "models_listing": True, "drift": parse_drift(args.drift)}
+                       "hide_nodes": [], "models_listing": True, "drift": parse_drift(args.drift),
+                       "drop_rate": float(args.drop_rate), "unclaimed_names": bool(args.unclaimed_names),
+                       "fixed_prefix": args.fixed_prefix}
+        self.random = random.Random(args.seed)
         self.faults = {}
         for spec in args.fault or []:
             endpoint, fault = parse_fault(spec)
@@ -407,7 +425,7 @@ class FakeComfy:
     def configure(self, changes):
         with self.lock:
             for key in ("accept_editor_form", "stock", "render", "render_seconds", "video", "hide_nodes",
-                        "models_listing", "drift"):
+                        "models_listing", "drift", "drop_rate", "unclaimed_names", "fixed_prefix"):
                 if key in changes:
                     self.config[key] = changes[key]
             if changes.get("forget"):
@@ -442,6 +460,14 @@ class FakeComfy:
             if fault["count"] > 0:
                 fault["count"] -= 1
             return dict(fault)
+
+    def take_drop(self):
+        """None, "before" or "after": whether this request's answer is lost, and when."""
+        with self.lock:
+            rate = float(self.config.get("drop_rate") or 0)
+            if rate <= 0 or self.random.random() >= rate:
+                return None
+            return "before" if self.random.random() < 0.5 else "after"
 
     # ---- queue
 
@@ -520,6 +546,15 @@ class FakeComfy:
         started = now_ms()
         messages = [["execution_start", {"prompt_id": job.prompt_id, "timestamp": started}],
                     ["execution_cached", {"nodes": [], "prompt_id": job.prompt_id, "timestamp": started}]]
+        if self.config.get("unclaimed_names"):
+            try:
+                for node_id, node_type, values in job.plan["outputs"]:
+                    extension, trailing = ("mp4", node_type != "VHS_VideoCombine") if node_type != "SaveImage" \
+                        else ("png", True)
+                    job.targets[node_id] = save_target(self.output_dir, self.output_prefix(job, values), node_id,
+                                                       node_type, extension, trailing, claim=False)
+            except RenderFailure:
+                job.targets = {}
         self.stop.wait(max(0.0, float(self.config["render_seconds"])))
         mode = self.config["render"]
         if mode == "never":
@@ -567,9 +602,15 @@ class FakeComfy:
         videos = {}  # one render per frame rate; SaveVideo takes CreateVideo's, VHS its own
         try:
             for node_id, node_type, values in plan["outputs"]:
-                prefix = expand_prefix(values.get("filename_prefix") or "ComfyUI", width, height)
+                prefix = self.output_prefix(job, values)
+
+                def target(extension, trailing):
+                    if node_id in job.targets:
+                        return job.targets[node_id]
+                    return save_target(self.output_dir, prefix, node_id, node_type, extension, trailing)
+
                 if node_type == "SaveImage":
-                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "png", True)
+                    path, name, subfolder = target("png", True)
                     self.write_still(job, path)
                     outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}]}
                     continue
@@ -578,12 +619,12 @@ class FakeComfy:
                     videos[rate] = os.path.join(self.temp_dir, f"{job.prompt_id}_{rate}.mp4")
                     self.write_video(job, videos[rate], width, height, length, rate)
                 if node_type == "SaveVideo":
-                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "mp4", True)
+                    path, name, subfolder = target("mp4", True)
                     shutil.copyfile(videos[rate], path)
                     outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}],
                                         "animated": [True]}
                 else:  # VHS_VideoCombine
-                    path, name, subfolder = save_target(self.output_dir, prefix, node_id, node_type, "mp4", False)
+                    path, name, subfolder = target("mp4", False)
                     shutil.copyfile(videos[rate], path)
                     outputs[node_id] = {"gifs": [{"filename": name, "subfolder": subfolder, "type": "output",
                                                   "format": "video/h264-mp4", "frame_rate": float(rate),
@@ -593,6 +634,13 @@ class FakeComfy:
                 if os.path.exists(video):
                     os.remove(video)
         return outputs
+
+    def output_prefix(self, job, values):
+        plan = job.plan
+        width = max(2, plan["width"] - plan["width"] % 2)
+        height = max(2, plan["height"] - plan["height"] % 2)
+        given = self.config.get("fixed_prefix") or values.get("filename_prefix") or "ComfyUI"
+        return expand_prefix(given, width, height)
 
     def write_video(self, job, path, width, height, length, fps):
         if self.config["video"] == "placeholder":
@@ -787,7 +835,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
+    def reset(self):
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def lose_answer(self):
+        """Decides for an API request whether its answer is lost; True when it ended the request already."""
+        self.drop_after = False
+        drop = self.fake.take_drop()
+        if drop == "before":
+            self.reset()
+            return True
+        self.drop_after = drop == "after"
+        return False
+
     def send(self, status, payload, content_type="application/json"):
+        if getattr(self, "drop_after", False):
+            self.drop_after = False
+            return self.reset()
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -829,9 +895,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, {"someone-elses-prompt": {"prompt": [], "outputs": {}, "status": {
                 "status_str": "success", "completed": True, "messages": []}, "meta": {}}})
         elif mode == "reset":
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.connection.close()
-            self.close_connection = True
+            self.reset()
         return True
 
     def record(self):
@@ -849,6 +913,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.update({"requests": list(self.fake.requests), "uploads": list(self.fake.uploads),
                               "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history)})
             return self.send(200, state)
+        if self.lose_answer():
+            return
         if path == "/object_info":
             hidden = set(self.fake.config.get("hide_nodes") or [])
             return self.send(200, {k: v for k, v in NODE_DEFINITIONS.items() if k not in hidden})
@@ -883,6 +949,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 return self.send(400, {"error": "config must be a JSON object"})
             return self.send(200, self.fake.configure(changes))
+        if self.lose_answer():
+            return
         if path == "/prompt":
             if self.apply_fault("prompt"):
                 return
@@ -936,6 +1004,10 @@ def main():
     parser.add_argument("--video", choices=("ffmpeg", "placeholder"), default="ffmpeg")
     parser.add_argument("--ffmpeg")
     parser.add_argument("--fault", action="append")
+    parser.add_argument("--drop-rate", type=float, default=0.0)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--unclaimed-names", action="store_true")
+    parser.add_argument("--fixed-prefix")
     parser.add_argument("--busy-seconds", type=float, default=0.0)
     parser.add_argument("--busy-polls", type=int, default=0)
     parser.add_argument("--drift", help="RED:BRIGHT[:SCROLL]: colour drift per render, in percent")

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QUrl>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,21 @@ QString answer_text(const HttpResponse &answer)
     // Undecodable bytes become U+FFFD rather than failing the message.
     const QString body = QString::fromUtf8(answer.body);
     return body.isEmpty() ? QString::fromUtf8(answer.reason).trimmed() : body;
+}
+
+// The answer as JSON: an error status is an HttpTransportError carrying it, as http_get_json does.
+ordered_json answer_json(const HttpResponse &answer)
+{
+    if (answer.is_error_status())
+        throw HttpTransportError(answer.status_message(), answer.status);
+    return answer.json();
+}
+
+// Statuses a proxy or gateway in front of the server gives while it cannot reach it: no answer of the
+// server itself.
+bool is_gateway_failure(long status)
+{
+    return status == 502 || status == 503 || status == 504;
 }
 
 // ---- process-specific part of unique tokens
@@ -128,7 +144,12 @@ ComfyUIStatus ComfyUIClient::query_status(const CancelFlag *cancel) const
     ComfyUIStatus st;
     ordered_json answer;
     try {
-        answer = get_json(u"/queue"_s, m_options.status_timeout, cancel);
+        const std::optional<HttpResponse> reply =
+            exchange({.path = u"/queue"_s, .timeout = m_options.status_timeout}, cancel, /*probe=*/true);
+        answer = answer_json(*reply);
+    } catch (const ComfyUIUnreachable &e) {
+        st.message = u"ComfyUI not reachable: "_s + e.reason();
+        return st;
     } catch (const std::exception &e) {
         st.message = u"ComfyUI not reachable: "_s + QString::fromUtf8(e.what());
         return st;
@@ -201,12 +222,33 @@ ComfyUIStatus ComfyUIClient::start_if_needed(const QString &starter_app, double 
     return wait_until_ready(timeout_seconds, cancel, log);
 }
 
-QString ComfyUIClient::submit_prompt(const ordered_json &workflow) const
+QString ComfyUIClient::submit_prompt(const ordered_json &workflow, const CancelFlag *cancel) const
 {
+    // The id is chosen here rather than by the server, so that after a lost answer the client can ask
+    // whether the render was queued before it sends the request again.
+    const QString chosen_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     ordered_json payload = ordered_json::object();
     payload["prompt"] = workflow;
     payload["client_id"] = u8(m_client_id);
-    const ordered_json answer = post_json(u"/prompt"_s, payload, m_options.prompt_timeout);
+    payload["prompt_id"] = u8(chosen_id);
+    const QByteArray body = json_request_body(payload);
+    std::optional<HttpResponse> reply;
+    try {
+        reply = exchange({.path = u"/prompt"_s,
+                          .timeout = m_options.prompt_timeout,
+                          .body = &body,
+                          .content_type = "application/json"},
+                         cancel, /*probe=*/false, [&] { return prompt_known(chosen_id, cancel); });
+    } catch (const HttpCancelled &) {
+        throw ComfyUIError(u"Render cancelled."_s);
+    }
+    if (!reply) {
+        logger()->info("Prompt {} was queued although its answer was lost", u8(chosen_id));
+        return chosen_id;
+    }
+    if (reply->is_error_status())
+        throw ComfyUIHttpError(reply->status, reply->body, answer_text(*reply));
+    const ordered_json answer = reply->json();
     QString prompt_id;
     if (answer.is_object()) {
         if (auto it = answer.find("prompt_id"); it != answer.end())
@@ -218,7 +260,8 @@ QString ComfyUIClient::submit_prompt(const ordered_json &workflow) const
     return prompt_id;
 }
 
-QString ComfyUIClient::upload_image(const QString &image_path, const QString &image_type, bool overwrite) const
+QString ComfyUIClient::upload_image(const QString &image_path, const QString &image_type, bool overwrite,
+                                    const CancelFlag *cancel) const
 {
     const QFileInfo info(image_path);
     if (!info.isFile())
@@ -234,8 +277,17 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
 
     const QByteArray boundary = "----Quorrin" + unique_token(u"boundary"_s).toUtf8();
     const QByteArray body = multipart_upload_body(boundary, image_type, overwrite, info.fileName(), bytes);
-    const HttpResponse answer = http_post(m_base_url + u"/upload/image"_s, multipart_content_type(boundary), body,
-                                          {.timeout = m_options.upload_timeout});
+    // Sending the same upload again is harmless: with overwrite the server stores it under the same name.
+    HttpResponse answer;
+    try {
+        answer = *exchange({.path = u"/upload/image"_s,
+                            .timeout = m_options.upload_timeout,
+                            .body = &body,
+                            .content_type = multipart_content_type(boundary)},
+                           cancel, /*probe=*/false);
+    } catch (const HttpCancelled &) {
+        throw ComfyUIError(u"Render cancelled."_s);
+    }
     if (answer.is_error_status()) {
         throw ComfyUIError(
             u"ComfyUI upload failed (%1): %2"_s.arg(QString::number(answer.status), answer_text(answer)));
@@ -264,7 +316,14 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
             throw ComfyUIError(u"Render cancelled."_s);
         ordered_json answer;
         try {
-            answer = get_json(path, m_options.history_request_timeout, cancel);
+            const auto waiting = [&](const QString &reason) { emit_log(log, u"Waiting for history: "_s + reason); };
+            answer = answer_json(
+                *exchange({.path = path, .timeout = m_options.history_request_timeout}, cancel, false, {}, waiting));
+        } catch (const ComfyUIUnreachable &) {
+            // Silence is not rendering: a server that answers nothing for the silence limit is gone.
+            if (cancel && cancel->is_set())
+                throw ComfyUIError(u"Render cancelled."_s);
+            throw;
         } catch (const std::exception &e) {
             if (cancel && cancel->is_set())
                 throw ComfyUIError(u"Render cancelled."_s);
@@ -292,16 +351,106 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
 ordered_json ComfyUIClient::get_json(const QString &path, std::chrono::milliseconds timeout,
                                      const CancelFlag *cancel) const
 {
-    return http_get_json(m_base_url + path, {.timeout = timeout, .cancel = cancel});
+    return answer_json(*exchange({.path = path, .timeout = timeout}, cancel, /*probe=*/false));
 }
 
 ordered_json ComfyUIClient::post_json(const QString &path, const ordered_json &payload,
-                                      std::chrono::milliseconds timeout) const
+                                      std::chrono::milliseconds timeout, const CancelFlag *cancel) const
 {
-    const HttpResponse answer = http_post_json(m_base_url + path, payload, {.timeout = timeout});
+    const QByteArray body = json_request_body(payload);
+    const HttpResponse answer =
+        *exchange({.path = path, .timeout = timeout, .body = &body, .content_type = "application/json"}, cancel,
+                  /*probe=*/false);
     if (answer.is_error_status())
         throw ComfyUIHttpError(answer.status, answer.body, answer_text(answer));
     return answer.json();
+}
+
+std::optional<HttpResponse> ComfyUIClient::exchange(const Request &request, const CancelFlag *cancel, bool probe,
+                                                    const std::function<RetryCheck()> &already_done,
+                                                    const LogFn &on_failure) const
+{
+    PollClock &c = clock();
+    const auto start = c.now();
+    const QString url = m_base_url + request.path;
+    const HttpOptions options{.timeout = request.timeout, .cancel = cancel};
+    std::chrono::milliseconds pause = m_options.retry_delay_first;
+    bool sent_before = false;
+    while (true) {
+        QString reason;
+        try {
+            if (sent_before && already_done) {
+                const RetryCheck check = already_done();
+                m_failing_since.reset();
+                m_ever_answered = true;
+                if (check == RetryCheck::AlreadyDone)
+                    return std::nullopt;
+            }
+            HttpResponse answer =
+                request.body ? http_post(url, request.content_type, *request.body, options) : http_get(url, options);
+            if (!is_gateway_failure(answer.status)) {
+                m_failing_since.reset();
+                m_ever_answered = true;
+                return answer;
+            }
+            reason = answer.status_message();
+        } catch (const HttpCancelled &) {
+            throw;
+        } catch (const HttpTransportError &e) {
+            reason = QString::fromUtf8(e.what());
+        }
+        // From now on the server may have acted on the request; a failed check leaves it unsent, and
+        // the next round checks again before sending.
+        sent_before = true;
+        if (cancel && cancel->is_set())
+            throw HttpCancelled();
+        const auto now = c.now();
+        if (!m_failing_since)
+            m_failing_since = now;
+        auto deadline = *m_failing_since + m_options.silence_limit;
+        if (probe)
+            deadline = std::min(deadline, start + m_options.probe_retry_limit);
+        if (now >= deadline) {
+            logger()->warn("{} {} failed, giving up: {}", request.body ? "POST" : "GET", u8(url), u8(reason));
+            if (m_ever_answered)
+                throw ComfyUIUnreachable(u"ComfyUI at %1 stopped answering (%2)."_s.arg(m_base_url, reason), reason);
+            throw ComfyUIUnreachable(u"Could not reach ComfyUI at %1: %2"_s.arg(m_base_url, reason), reason);
+        }
+        logger()->info("{} {} failed, trying again: {}", request.body ? "POST" : "GET", u8(url), u8(reason));
+        if (on_failure)
+            on_failure(reason);
+        c.sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)), cancel);
+        pause = std::min(pause * 2, m_options.retry_delay_max);
+    }
+}
+
+ComfyUIClient::RetryCheck ComfyUIClient::prompt_known(const QString &prompt_id, const CancelFlag *cancel) const
+{
+    // Transport failures reach the caller (the retrying exchange); an answer that tells nothing means
+    // the prompt is not there.
+    const HttpOptions options{.timeout = m_options.history_request_timeout, .cancel = cancel};
+    const std::string key = u8(prompt_id);
+    const auto json_of = [](const HttpResponse &answer) -> ordered_json {
+        if (answer.is_error_status())
+            return {};
+        return parse_json(answer.body).value_or(ordered_json());
+    };
+    // The queue first: a prompt leaves it for the history when it ends, so looked up in this order it is
+    // found in one of the two however it moves in between.
+    const ordered_json queue = json_of(http_get(m_base_url + u"/queue"_s, options));
+    for (const char *list : {"queue_running", "queue_pending"}) {
+        if (!queue.is_object() || !queue.contains(list) || !queue[list].is_array())
+            continue;
+        for (const ordered_json &item : queue[list]) {
+            if (item.is_array() && item.size() > 1 && json_text(item[1]) == prompt_id)
+                return RetryCheck::AlreadyDone;
+        }
+    }
+    const ordered_json history = json_of(
+        http_get(m_base_url + u"/history/"_s + QString::fromLatin1(QUrl::toPercentEncoding(prompt_id)), options));
+    if (history.is_object() && history.contains(key))
+        return RetryCheck::AlreadyDone;
+    return RetryCheck::Resend;
 }
 
 // ---- free functions

@@ -39,6 +39,20 @@ private:
     QByteArray m_body;
 };
 
+// The server gave no answer for as long as the client waits for one: every attempt failed to connect,
+// was reset, closed without an answer or timed out. The message is "ComfyUI at <url> stopped answering
+// (<reason>)." once the server had answered this client before, else "Could not reach ComfyUI at <url>:
+// <reason>"; reason() is the last attempt's own error. An HttpTransportError, so callers that tell
+// transport failures from refusals keep doing so.
+class ComfyUIUnreachable : public HttpTransportError {
+public:
+    ComfyUIUnreachable(const QString &message, const QString &reason) : HttpTransportError(message), m_reason(reason) {}
+    const QString &reason() const { return m_reason; }
+
+private:
+    QString m_reason;
+};
+
 struct ComfyUIStatus {
     bool reachable = false;
     bool ready = false;
@@ -61,12 +75,26 @@ struct ComfyUIClientOptions {
     std::chrono::milliseconds upload_timeout{60000};
     // Starts the starter app; null: platform::start_detached. Returns the reason of a failed start.
     DetachedStarter start_detached;
+    // Every request retries failures of the exchange itself (no connection, reset, empty reply, time-out,
+    // 502/503/504 from a proxy) with a growing pause, retry_delay_first doubling up to retry_delay_max.
+    // It gives up with ComfyUIUnreachable once the server has answered nothing for silence_limit since
+    // the first of those failures; a status probe gives up after probe_retry_limit, so that a server that
+    // is simply not running is reported within a few seconds.
+    std::chrono::milliseconds silence_limit{60000};
+    std::chrono::milliseconds probe_retry_limit{3000};
+    std::chrono::milliseconds retry_delay_first{100};
+    std::chrono::milliseconds retry_delay_max{5000};
 };
 
 // The only component that talks to the ComfyUI server. Plain HTTP through core's transport, one connection
 // per request, all calls blocking; used by one thread at a time (a job's worker thread or the command-mode
 // thread). The waiting loops pass their cancel flag on to each request, so a stop request also ends a
 // request in progress.
+//
+// The server is treated as unreliable: every request goes through one retrying exchange (see
+// ComfyUIClientOptions), a render is queued under a prompt id the client chooses so that a retried
+// submit never queues it twice, and a server that stops answering ends the wait on it with
+// ComfyUIUnreachable after the silence limit instead of being taken for one that still renders.
 class ComfyUIClient {
 public:
     explicit ComfyUIClient(const QString &base_url = QString::fromLatin1(DEFAULT_COMFYUI_URL),
@@ -91,36 +119,66 @@ public:
     ComfyUIStatus start_if_needed(const QString &starter_app, double timeout_seconds = 180,
                                   const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
 
-    // Queues the workflow unchanged; returns its prompt id.
-    QString submit_prompt(const ordered_json &workflow) const;
+    // Queues the workflow unchanged under a fresh prompt id of the client's choosing ("prompt_id" in the
+    // request) and returns that id. When the answer is lost, the client asks the history and the queue
+    // whether the server has the id before it sends again, so the render is queued once. A stop request
+    // ends it (and upload_image) with "Render cancelled.".
+    QString submit_prompt(const ordered_json &workflow, const CancelFlag *cancel = nullptr) const;
 
     // Uploads the file; returns the name under which the server stored it.
     QString upload_image(const QString &image_path, const QString &image_type = QStringLiteral("input"),
-                         bool overwrite = true) const;
+                         bool overwrite = true, const CancelFlag *cancel = nullptr) const;
 
-    // Polls the history until the prompt's entry appears; fails when the entry shows an error. Failed
-    // polls are logged as "Waiting for history: <reason>" and retried.
+    // Polls the history until the prompt's entry appears; fails when the entry shows an error. A poll the
+    // server answers with an error status or a broken document is logged as "Waiting for history:
+    // <reason>" and polled again; a server that stops answering ends the wait with ComfyUIUnreachable.
     ordered_json wait_for_history(const QString &prompt_id, double timeout_seconds = 7200,
                                   const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
 
-    // GET; an empty answer is an empty object. Every failure is an HttpTransportError (HttpCancelled once
-    // `cancel` is set).
+    // GET; an empty answer is an empty object. Every failure is an HttpTransportError: ComfyUIUnreachable
+    // when the server does not answer, HttpCancelled once `cancel` is set, else an error status or an
+    // answer that is not JSON.
     ordered_json get_json(const QString &path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                           const CancelFlag *cancel = nullptr) const;
 
     // POST of a JSON body. An HTTP error status is a ComfyUIHttpError "ComfyUI HTTP <code>: <body>";
-    // other failures are HttpTransportError.
+    // other failures are HttpTransportError as for get_json. Retried like every request, so only for
+    // requests that are safe to send twice.
     ordered_json post_json(const QString &path, const ordered_json &payload,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                           const CancelFlag *cancel = nullptr) const;
 
 private:
+    struct Request {
+        QString path;
+        std::chrono::milliseconds timeout{10000};
+        const QByteArray *body = nullptr; // null: GET
+        QByteArray content_type;
+    };
+    // What a lost answer's request may have done on the server, asked before it is sent again.
+    enum class RetryCheck { Resend, AlreadyDone };
+
     PollClock &clock() const;
     // status(), with the request given up once `cancel` is set.
     ComfyUIStatus query_status(const CancelFlag *cancel) const;
+    // The one way a request reaches the server: sent, and after a failure of the exchange sent again
+    // after a pause until the server answers or patience runs out (ComfyUIUnreachable). Any HTTP answer
+    // is returned, error statuses included, except 502/503/504, which count as no answer. Before a
+    // resend, already_done (when given) is asked; AlreadyDone ends the request with no answer (nullopt).
+    // on_failure (when given) hears the reason of every failed attempt that is tried again.
+    std::optional<HttpResponse> exchange(const Request &request, const CancelFlag *cancel, bool probe,
+                                         const std::function<RetryCheck()> &already_done = {},
+                                         const LogFn &on_failure = {}) const;
+    // Whether the server holds the prompt in its history or queue (one attempt each; failures throw).
+    RetryCheck prompt_known(const QString &prompt_id, const CancelFlag *cancel) const;
 
     QString m_base_url;
     QString m_client_id;
     ComfyUIClientOptions m_options;
+    // Since when every exchange with the server has failed; empty while it answers. Lets the silence
+    // limit span several requests (the polls of one render), not restart with each.
+    mutable std::optional<std::chrono::steady_clock::time_point> m_failing_since;
+    mutable bool m_ever_answered = false;
 };
 
 // ---- Pure pieces, exposed for tests and for other callers of the HTTP API.

@@ -18,6 +18,10 @@ namespace {
 // Longest chain of reroutes, bypasses and subgraph boundaries followed for one input. Real documents
 // need a handful; the limit only stops a malformed document that links in a circle.
 constexpr int MAX_RESOLVE_DEPTH = 256;
+// Graph levels expanded for one document. A real workflow has a handful of subgraph instances; the limit
+// stops a document whose subgraphs contain themselves, or multiply at every level.
+constexpr size_t MAX_SCOPES = 4096;
+constexpr int MAX_SUBGRAPH_DEPTH = 64;
 
 std::string id_text(const ordered_json &value)
 {
@@ -306,25 +310,52 @@ struct Scope {
     const ordered_json *instance = nullptr;   // the instance node, in parent
     const ordered_json *definition = nullptr; // the subgraph the instance uses
     std::string prefix;                       // "" at top level, "<instance id>:" inside
+    int depth = 0;                            // 0 at top level
     std::vector<const ordered_json *> nodes;  // document order
     std::map<std::string, const ordered_json *> by_id;
     std::map<std::string, LinkInfo> links; // by link id
 };
 
+[[noreturn]] void malformed_link(const std::string &id, const QString &what)
+{
+    throw WorkflowFormatError(u"link %1 is malformed (%2)."_s.arg(qs(id), what));
+}
+
+// The link rows of one graph level: [id, origin id, origin slot, target id, target slot, type] in the
+// saved form, or objects with those fields (subgraphs, newer editors). A row the conversion would have
+// to guess about is refused rather than read with defaults.
 void read_links(const ordered_json &links, std::map<std::string, LinkInfo> &out)
 {
     if (!links.is_array())
         return;
-    for (const ordered_json &link : links) {
-        if (link.is_array() && link.size() >= 3) {
-            // [id, origin id, origin slot, target id, target slot, type]
-            out[id_text(link[0])] = LinkInfo{id_text(link[1]), link[2].is_number_integer() ? link[2].get<int>() : 0,
-                                             link.size() > 5 ? link[5] : ordered_json()};
-        } else if (link.is_object() && link.contains("id")) {
+    for (size_t i = 0; i < links.size(); ++i) {
+        const ordered_json &link = links[i];
+        const std::string position = "at position " + std::to_string(i + 1);
+        if (link.is_array()) {
+            const std::string id = link.empty() || link[0].is_null() ? position : id_text(link[0]);
+            if (link.size() < 6)
+                malformed_link(id, u"it has %1 of its 6 entries"_s.arg(link.size()));
+            if (!link[2].is_number_integer())
+                malformed_link(id, u"its origin slot is not a whole number"_s);
+            if (!link[5].is_string())
+                malformed_link(id, u"its type is not text"_s);
+            out[id_text(link[0])] = LinkInfo{id_text(link[1]), link[2].get<int>(), link[5].get<std::string>()};
+        } else if (link.is_object()) {
+            if (!link.contains("id") || link["id"].is_null())
+                malformed_link(position, u"it has no id"_s);
+            const std::string id = id_text(link["id"]);
+            if (!link.contains("origin_id"))
+                malformed_link(id, u"it has no origin_id"_s);
             const ordered_json slot = link.value("origin_slot", ordered_json(0));
-            out[id_text(link["id"])] =
-                LinkInfo{id_text(link.value("origin_id", ordered_json())),
-                         slot.is_number_integer() ? slot.get<int>() : 0, link.value("type", ordered_json())};
+            if (!slot.is_number_integer())
+                malformed_link(id, u"its origin_slot is not a whole number"_s);
+            if (!link.contains("type"))
+                malformed_link(id, u"it has no type"_s);
+            if (!link["type"].is_string())
+                malformed_link(id, u"its type is not text"_s);
+            out[id] = LinkInfo{id_text(link["origin_id"]), slot.get<int>(), link["type"].get<std::string>()};
+        } else {
+            malformed_link(position, u"it is neither a list nor an object"_s);
         }
     }
 }
@@ -354,7 +385,17 @@ private:
     const Scope &make_scope(const Scope *parent, const ordered_json *instance, const ordered_json *definition,
                             std::string prefix, const ordered_json &nodes, const ordered_json &links)
     {
+        if (m_scopes.size() >= MAX_SCOPES) {
+            throw WorkflowFormatError(u"its subgraphs nest too deep or too often to be expanded (more than %1 graph "
+                                      u"levels; does a subgraph contain itself?)."_s.arg(MAX_SCOPES));
+        }
+        if (parent && parent->depth + 1 > MAX_SUBGRAPH_DEPTH) {
+            throw WorkflowFormatError(
+                u"subgraph %1 is nested more than %2 levels deep (does it contain itself?)."_s.arg(
+                    qs(text_of(*instance, "type")), QString::number(MAX_SUBGRAPH_DEPTH)));
+        }
         Scope &scope = m_scopes.emplace_back();
+        scope.depth = parent ? parent->depth + 1 : 0;
         scope.parent = parent;
         scope.instance = instance;
         scope.definition = definition;

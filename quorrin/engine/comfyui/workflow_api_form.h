@@ -11,9 +11,20 @@
 // inputs they feed), muted nodes are left out, bypassed nodes pass their input of the matching type on,
 // and subgraph instances are replaced by their inner nodes under ids "<instance id>:<inner id>".
 
+#include "quorrin/engine/comfyui/comfyui_client.h"
 #include "quorrin/engine/core/json_io.h"
 
 namespace quorrin {
+
+// The document breaks the editor form's rules in a way no conversion can guess around: a link row with
+// fewer than its six entries or an origin or type of the wrong kind, a link object without its id, type
+// or origin, a subgraph that contains itself. The message names the part and what is wrong with it
+// ("link 7 is malformed (it has 4 of its 6 entries)."); callers that know the file put "Workflow <file>: "
+// before it.
+class WorkflowFormatError : public ComfyUIError {
+public:
+    using ComfyUIError::ComfyUIError;
+};
 
 // Node types that exist only in the editor and never reach the server: the editor's own, and the
 // frontend-only nodes of the rgthree pack (switches for groups and nodes, labels, bookmarks, its reroute),
@@ -53,7 +64,8 @@ bool is_editor_workflow(const ordered_json &doc);
 // their names where the document or the definition tells them (the object form of widget values, a video
 // format's own widgets listed in the chooser's "formats" option, rgthree's LoRA rows); other such values
 // holding text or numbers are what a node displays and are left out.
-// Throws ComfyUIError "ComfyUI does not know the node type <type> (node <id>)." for a node that would be
+// Throws WorkflowFormatError for a malformed link or subgraph nesting, and ComfyUIError "ComfyUI does
+// not know the node type <type> (node <id>)." for a node that would be
 // queued but has no definition, and "Node <id> (<type>) has widgets its node pack adds in the editor,
 // whose names the workflow does not record; it cannot be converted." for a node whose widget values hold
 // settings (objects) no input of its definition takes. The document is only read.

@@ -51,7 +51,10 @@ CommandResult set(const CommandContext &context, const ordered_json &params)
     const SettingName name = setting_name(given_key);
     if (name.retired)
         return context.failure("This setting has been removed from Quorrin.");
-    const ordered_json value = params.value("value", ordered_json());
+    // A known key takes its value in the kind the defaults table gives it (the command line only has
+    // text), so that "60" for a whole-number setting is read by the application; unreadable values are
+    // refused before anything is stored. Text settings and unknown keys store the value as it came.
+    const ordered_json value = setting_value_of_kind(name.section, name.setting, params.value("value", ordered_json()));
     context.store.set(name.section, name.setting, value);
     CommandResult r = context.ok("Setting updated.");
     r.updated_settings[u8(json_text(given_key))] = name.secret ? ordered_json(mask_secret(value)) : value;

@@ -1,5 +1,6 @@
 #include "quorrin/engine/core/config.h"
 
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/numbers.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
@@ -7,15 +8,38 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <set>
+#include <string>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
 namespace quorrin {
 
 namespace {
 
-ordered_json make_defaults()
+// Filled in place: built once, on first use.
+struct DefaultsTable {
+    DefaultsTable();
+    DefaultsTable(const DefaultsTable &) = delete;
+    DefaultsTable &operator=(const DefaultsTable &) = delete;
+
+    ordered_json doc;
+    // Numeric keys whose values may hold a fraction although their default is whole.
+    std::set<std::pair<std::string, std::string>> fractional;
+};
+
+DefaultsTable::DefaultsTable()
 {
     using j = ordered_json;
-    j d = j::object();
+    DefaultsTable &table = *this;
+    j &d = doc;
+    d = j::object();
     const auto put = [&d](SettingKey key, j value) { d[key.section][key.name] = std::move(value); };
+    const auto put_fraction = [&](SettingKey key, j value) {
+        put(key, std::move(value));
+        table.fractional.emplace(std::string(key.section), std::string(key.name));
+    };
     d[keys::ACTIVE_TAB] = "settings";
     put(keys::window::WIDTH, 1280);
     put(keys::window::HEIGHT, 900);
@@ -35,12 +59,12 @@ ordered_json make_defaults()
     put(keys::duplicate_speed_up::CROP, j::object({{"top", 24}, {"bottom", 0}, {"left", 12}, {"right", 12}}));
     put(keys::interpolate::MODE, "File");
     put(keys::interpolate::PATH, "");
-    put(keys::interpolate::SPEED_PERCENT, 100);
+    put_fraction(keys::interpolate::SPEED_PERCENT, 100);
     put(keys::interpolate::DURATION, "");
-    put(keys::interpolate::FPS, 30);
+    put_fraction(keys::interpolate::FPS, 30);
     put(keys::interpolate::WIDTH, 0);
     put(keys::interpolate::HEIGHT, 0);
-    put(keys::interpolate::RESIZE_PERCENT, 100);
+    put_fraction(keys::interpolate::RESIZE_PERCENT, 100);
     put(keys::interpolate::LOCK_ASPECT, true);
     put(keys::trim_clip::VIDEO_PATH, "");
     put(keys::trim_clip::CURRENT_FRAME, 0);
@@ -48,14 +72,14 @@ ordered_json make_defaults()
     put(keys::trim_clip::TRIM_END_FRAME, 0);
     put(keys::image_effect::FOLDER_PATH, "");
     put(keys::image_effect::CURRENT_IMAGE_NAME, "");
-    put(keys::image_effect::SATURATION, 0);
-    put(keys::image_effect::NOISE, 0);
-    put(keys::image_effect::CONTRAST, 0);
-    put(keys::image_effect::BRIGHTNESS, 0);
-    put(keys::image_effect::BLOOM, 0);
-    put(keys::image_effect::RED, 0);
-    put(keys::image_effect::GREEN, 0);
-    put(keys::image_effect::BLUE, 0);
+    put_fraction(keys::image_effect::SATURATION, 0);
+    put_fraction(keys::image_effect::NOISE, 0);
+    put_fraction(keys::image_effect::CONTRAST, 0);
+    put_fraction(keys::image_effect::BRIGHTNESS, 0);
+    put_fraction(keys::image_effect::BLOOM, 0);
+    put_fraction(keys::image_effect::RED, 0);
+    put_fraction(keys::image_effect::GREEN, 0);
+    put_fraction(keys::image_effect::BLUE, 0);
     put(keys::image_effect::SELECTED_PRESET, "");
     put(keys::image_effect::PRESETS, j::object());
     put(keys::image_effect::SHOW_ORIGINAL, false);
@@ -103,6 +127,7 @@ ordered_json make_defaults()
     put(keys::scenarios::STARTUP_TIMEOUT_SECONDS, 180);
     put(keys::scenarios::RENDER_TIMEOUT_SECONDS, 7200);
     put(keys::scenarios::SEAM_GUARD, true);
+    put(keys::scenarios::SERVER_SILENCE_SECONDS, 60);
     put(keys::encode_merge::SOURCE_FOLDER, "");
     put(keys::encode_merge::AUDIO_PATH, "");
     put(keys::encode_merge::WIDTH, 1536);
@@ -118,7 +143,12 @@ ordered_json make_defaults()
     put(keys::encode_merge::BRAND, "None");
     put(keys::encode_merge::BRAND_INTRO_MODE, "Overlay on first");
     put(keys::encode_merge::TITLE, "");
-    return d;
+}
+
+const DefaultsTable &defaults_table()
+{
+    static const DefaultsTable table;
+    return table;
 }
 
 void remove_retired_keys(ordered_json &doc)
@@ -137,8 +167,93 @@ void remove_retired_keys(ordered_json &doc)
 
 const ordered_json &default_settings()
 {
-    static const ordered_json defaults = make_defaults();
-    return defaults;
+    return defaults_table().doc;
+}
+
+SettingKind setting_kind(std::string_view section, std::string_view key)
+{
+    const ordered_json &value = default_setting({section, key});
+    switch (value.type()) {
+    case ordered_json::value_t::string:
+        return SettingKind::Text;
+    case ordered_json::value_t::boolean:
+        return SettingKind::TruthValue;
+    case ordered_json::value_t::array:
+        return SettingKind::List;
+    case ordered_json::value_t::object:
+        return SettingKind::Object;
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float:
+        return defaults_table().fractional.contains({std::string(section), std::string(key)})
+                   ? SettingKind::Number
+                   : SettingKind::WholeNumber;
+    default:
+        return SettingKind::Unknown;
+    }
+}
+
+ordered_json setting_value_of_kind(std::string_view section, std::string_view key, const ordered_json &value)
+{
+    const SettingKind kind = setting_kind(section, key);
+    if (kind == SettingKind::Unknown || kind == SettingKind::Text)
+        return value;
+    const QString text = value.is_string() ? qs(value.get_ref<const std::string &>()).trimmed() : QString();
+    const auto as_json = [&]() -> std::optional<ordered_json> {
+        return value.is_string() ? parse_json(text.toUtf8()) : std::optional<ordered_json>(value);
+    };
+    std::optional<ordered_json> typed;
+    const char *expected = "";
+    switch (kind) {
+    case SettingKind::WholeNumber:
+        expected = "a whole number";
+        if (value.is_string()) {
+            if (const auto number = to_int(text))
+                typed = *number;
+        } else if (value.is_number_integer() || value.is_number_unsigned()) {
+            typed = value;
+        } else if (const auto number = json_whole_number(value)) {
+            typed = *number; // 60.0 from a command set
+        }
+        break;
+    case SettingKind::Number:
+        expected = "a number";
+        if (value.is_number())
+            typed = value;
+        else if (const auto number = json_decimal(value, /*text=*/true))
+            typed = *number;
+        break;
+    case SettingKind::TruthValue: {
+        expected = "true or false";
+        const QString word = text.toLower();
+        if (value.is_boolean())
+            typed = value;
+        else if (word == u"true"_s || word == u"yes"_s || word == u"on"_s || word == u"1"_s)
+            typed = true;
+        else if (word == u"false"_s || word == u"no"_s || word == u"off"_s || word == u"0"_s)
+            typed = false;
+        break;
+    }
+    case SettingKind::List:
+        expected = "a list (a JSON array)";
+        if (auto doc = as_json(); doc && doc->is_array())
+            typed = std::move(doc);
+        break;
+    case SettingKind::Object:
+        expected = "an object (a JSON object)";
+        if (auto doc = as_json(); doc && doc->is_object())
+            typed = std::move(doc);
+        break;
+    case SettingKind::Unknown:
+    case SettingKind::Text:
+        break;
+    }
+    if (typed)
+        return *typed;
+    const QString given =
+        value.is_string() ? u"\"%1\""_s.arg(qs(value.get_ref<const std::string &>()))
+                          : QString::fromStdString(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    throw Error(u"%1.%2 expects %3; got %4."_s.arg(qs(section), qs(key), QString::fromLatin1(expected), given));
 }
 
 const ordered_json &default_setting(SettingKey key)

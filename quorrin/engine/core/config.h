@@ -16,6 +16,20 @@ const ordered_json &default_settings();
 // The default of one key, from the defaults document.
 const ordered_json &default_setting(SettingKey key);
 
+// The kind of value a known setting holds, as the defaults table shows it: the kind of its default,
+// with Number for the numeric keys whose values may be fractional (the tabs store decimals there) and
+// WholeNumber for every other numeric one. Unknown for keys the table does not know and for defaults
+// that are null.
+enum class SettingKind { Unknown, Text, WholeNumber, Number, TruthValue, List, Object };
+SettingKind setting_kind(std::string_view section, std::string_view key);
+
+// A value given from outside (command mode) for a setting, in the key's kind, so that the typed readers
+// see it: a text reads as a whole number, a number, a truth value (true/false, yes/no, on/off, 1/0), or
+// for lists and objects as JSON; a non-text value must already be of the kind. Text keys and keys of
+// unknown kind take the value as it came. Throws Error "<section>.<key> expects a whole number; got
+// \"sixty\"." (or a number, true or false, a list, an object) when the value is not of the kind.
+ordered_json setting_value_of_kind(std::string_view section, std::string_view key, const ordered_json &value);
+
 // Deep merge as used when loading: objects merge key by key (loaded order kept after the known
 // keys), any other loaded value replaces the default. Exposed for tests.
 void merge_settings(ordered_json &base, const ordered_json &loaded);

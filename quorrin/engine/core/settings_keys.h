@@ -150,6 +150,9 @@ inline constexpr SettingKey PLAY_SOUND_AT_END_DEFAULT{SECTION, "play_sound_at_en
 inline constexpr SettingKey STARTUP_TIMEOUT_SECONDS{SECTION, "startup_timeout_seconds"};
 inline constexpr SettingKey RENDER_TIMEOUT_SECONDS{SECTION, "render_timeout_seconds"};
 inline constexpr SettingKey SEAM_GUARD{SECTION, "seam_guard"};
+// How long a ComfyUI server may answer nothing at all (no connection, resets, time-outs) before the work
+// it holds fails and, with several servers, moves to the others.
+inline constexpr SettingKey SERVER_SILENCE_SECONDS{SECTION, "server_silence_seconds"};
 } // namespace scenarios
 
 namespace encode_merge {

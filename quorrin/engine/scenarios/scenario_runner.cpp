@@ -8,6 +8,7 @@
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/media/media.h"
+#include "quorrin/engine/platform/system.h"
 #include "quorrin/engine/scenarios/scenario_servers.h"
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/engine/scenarios/scenarios.h"
@@ -295,6 +296,14 @@ QByteArray concat_list_text(const QStringList &videos)
     return out;
 }
 
+QString event_output_prefix(const QString &run_id, const QString &event_id)
+{
+    QString safe;
+    for (const QChar c : event_id)
+        safe += (c.isLetterOrNumber() && c.unicode() < 128) || c == u'-' || c == u'_' ? c : u'_';
+    return u"quorrin/%1/%2"_s.arg(run_id, safe.isEmpty() ? u"event"_s : safe);
+}
+
 QStringList chain_join_arguments(const QString &list_file, const QString &output, bool rates_match, int fps)
 {
     QStringList args{u"-y"_s, u"-f"_s, u"concat"_s, u"-safe"_s, u"0"_s, u"-i"_s, list_file};
@@ -405,7 +414,7 @@ QString submit_workflow(const RunSession &s, ServerSlot &slot, const ordered_jso
                         const QString &uploaded)
 {
     try {
-        return slot.client.submit_prompt(workflow);
+        return slot.client.submit_prompt(workflow, s.callbacks.cancel);
     } catch (const ComfyUIHttpError &refusal) {
         if (!is_editor_workflow(workflow))
             throw;
@@ -414,10 +423,17 @@ QString submit_workflow(const RunSession &s, ServerSlot &slot, const ordered_jso
     s.log(u"ComfyUI refused the editor form; submitting the converted API form."_s);
     if (!slot.object_info)
         slot.object_info = slot.client.get_json(u"/object_info"_s, OBJECT_INFO_TIMEOUT, s.callbacks.cancel);
-    ordered_json prompt = editor_to_api_workflow(workflow, *slot.object_info);
+    ordered_json prompt;
+    try {
+        prompt = editor_to_api_workflow(workflow, *slot.object_info);
+    } catch (const WorkflowFormatError &e) {
+        // The same document fails on every server: the run ends here, naming the file.
+        throw Error(u"Workflow %1: %2"_s.arg(native(event.workflow_path), e.message()));
+    }
     patch_wan22_i2v_api_workflow(prompt, uploaded, event.positive_prompt.trimmed(), event.negative_prompt.trimmed(),
                                  s.project.width, s.project.height, s.project.frame_count, s.project.fps);
-    return slot.client.submit_prompt(prompt);
+    patch_output_prefix(prompt, event_output_prefix(s.run_id, event.id));
+    return slot.client.submit_prompt(prompt, s.callbacks.cancel);
 }
 
 // The history entry of a prompt queued before the run stopped, when the server has it or still works on
@@ -509,8 +525,11 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
             guard_record["hand_over"] = corrected.record;
             input_image = corrected.image;
         }
-        const QString uploaded = slot.client.upload_image(input_image, u"input"_s, true);
-        const ordered_json workflow = load_and_patch_workflow(s.project, event, uploaded);
+        const QString uploaded = slot.client.upload_image(input_image, u"input"_s, true, s.callbacks.cancel);
+        ordered_json workflow = load_and_patch_workflow(s.project, event, uploaded);
+        // Servers that share an output folder number their files independently; a name of the run's and
+        // the event's own keeps two renders from ever writing the same file.
+        patch_output_prefix(workflow, event_output_prefix(s.run_id, event.id));
         const QString prompt_id = submit_workflow(s, slot, workflow, event, uploaded);
         {
             // Recorded before the wait: a run killed while the server renders finds the prompt again.
@@ -543,6 +562,21 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
     int completed = 0;
     {
         const std::lock_guard lock(s.state_mutex);
+        // A clip another event already has was written over by one of the two renders (servers sharing
+        // an output folder, a save node that ignores its prefix): recording it twice would lose a clip
+        // without a word.
+        const QString clip = QDir::cleanPath(QDir::fromNativeSeparators(*primary));
+        for (const ScenarioEventResult &other : s.results) {
+            if (other.event_id == event.id ||
+                QDir::cleanPath(QDir::fromNativeSeparators(other.primary_video_path))
+                        .compare(clip, platform::is_windows() ? Qt::CaseInsensitive : Qt::CaseSensitive) != 0)
+                continue;
+            const int other_n = event_index(s.project.events, other.event_id) + 1;
+            throw Error(u"Event %1: ComfyUI reported %2 as its clip, which is already the clip of event %3; the "
+                        u"two renders wrote the same file."_s.arg(n)
+                            .arg(native(*primary))
+                            .arg(other_n));
+        }
         s.results.push_back(result);
         completed = int(s.results.size());
         write_checkpoint(s);
@@ -798,6 +832,23 @@ std::vector<std::vector<size_t>> work_units(const RunSession &s)
     return units;
 }
 
+// The unit's prompts queued on a server that dropped out: the server that takes the unit next queues
+// them afresh instead of asking the failed one about them first.
+void forget_prompts_on(RunSession &s, const std::vector<size_t> &unit, const QString &url)
+{
+    const std::lock_guard lock(s.state_mutex);
+    bool changed = false;
+    for (const size_t index : unit) {
+        const QString &id = s.project.events[index].id;
+        if (auto it = s.prompts.find(id); it != s.prompts.end() && it->server == url) {
+            s.prompts.erase(it);
+            changed = true;
+        }
+    }
+    if (changed)
+        write_prompt_records(s);
+}
+
 // What the servers take from: units not yet taken, and what became of the run.
 struct Dispatch {
     std::mutex mutex;
@@ -960,6 +1011,7 @@ void serve(RunSession &s, Dispatch &d, const std::vector<std::vector<size_t>> &u
             if (server_fault && d.servers_left > 0 && !d.failure) {
                 s.log(u"ComfyUI server %1 failed: %2; its work goes back to the queue."_s.arg(plan.url,
                                                                                               what_of(failure)));
+                forget_prompts_on(s, units[unit], plan.url);
                 d.queue.push_front(unit);
             } else if (!d.failure) {
                 d.failure = failure;
@@ -1200,6 +1252,9 @@ ScenarioRunResult ScenarioRunner::execute(const ScenarioProject &project, const 
 
     RunSession s(project, callbacks);
     s.client_options = m_options.client;
+    const double silence = m_store.get_double(keys::scenarios::SERVER_SILENCE_SECONDS);
+    if (silence > 0)
+        s.client_options.silence_limit = std::chrono::milliseconds(qint64(std::min(silence, 1e9) * 1000));
     s.now = [this] { return now(); };
     s.run_id = start.run_id;
     s.run_folder = start.run_folder;

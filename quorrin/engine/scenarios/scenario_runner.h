@@ -177,6 +177,11 @@ QString scenario_run_id(const QDateTime &start);
 // ending in a line feed, backslashes turned into "/" and single quotes written as '\''.
 QByteArray concat_list_text(const QStringList &videos);
 
+// The filename_prefix of an event's render: "quorrin/<run id>/<event id>", characters other than ASCII
+// letters, digits, "-" and "_" in the id written as "_", so that its files lie in a folder of the run
+// with names no other event's render uses.
+QString event_output_prefix(const QString &run_id, const QString &event_id);
+
 // Arguments after the ffmpeg path of a chain join: stream copy when every clip already has the rate,
 // else a re-encode at fps (18 when fps is 0).
 QStringList chain_join_arguments(const QString &list_file, const QString &output, bool rates_match, int fps);

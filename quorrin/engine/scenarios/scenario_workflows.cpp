@@ -600,6 +600,80 @@ bool patch_wan22_i2v_api_workflow(ordered_json &prompt, const QString &image_nam
     return changed;
 }
 
+namespace {
+
+bool patch_editor_prefixes(ordered_json &nodes, const std::string &prefix)
+{
+    if (!nodes.is_array())
+        return false;
+    bool changed = false;
+    for (ordered_json &node : nodes) {
+        if (!node.is_object())
+            continue;
+        auto widgets = node.find("widgets_values");
+        if (widgets == node.end())
+            continue;
+        const QString type = json_type_text(node);
+        if (widgets->is_object()) {
+            // The named form (VideoHelperSuite) says which value is the prefix.
+            if (auto it = widgets->find("filename_prefix"); it != widgets->end() && it->is_string()) {
+                *it = prefix;
+                changed = true;
+            }
+            continue;
+        }
+        if (!widgets->is_array())
+            continue;
+        size_t position = 0;
+        if (type == u"VHS_VideoCombine"_s)
+            position = 2;
+        else if (type != u"SaveVideo"_s && type != u"SaveImage"_s && type != u"SaveAnimatedWEBP"_s &&
+                 type != u"SaveAnimatedPNG"_s && type != u"SaveWEBM"_s)
+            continue;
+        if (position < widgets->size() && (*widgets)[position].is_string()) {
+            (*widgets)[position] = prefix;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+bool patch_output_prefix(ordered_json &doc, const QString &prefix)
+{
+    if (!doc.is_object())
+        return false;
+    const std::string text = u8(prefix);
+    if (doc.contains("nodes") && doc["nodes"].is_array()) {
+        bool changed = patch_editor_prefixes(doc["nodes"], text);
+        if (auto definitions = doc.find("definitions"); definitions != doc.end() && definitions->is_object()) {
+            if (auto subgraphs = definitions->find("subgraphs");
+                subgraphs != definitions->end() && subgraphs->is_array()) {
+                for (ordered_json &subgraph : *subgraphs) {
+                    if (subgraph.is_object() && subgraph.contains("nodes"))
+                        changed = patch_editor_prefixes(subgraph["nodes"], text) || changed;
+                }
+            }
+        }
+        return changed;
+    }
+    bool changed = false;
+    for (auto &[id, node] : doc.items()) {
+        if (!node.is_object())
+            continue;
+        auto inputs = node.find("inputs");
+        if (inputs == node.end() || !inputs->is_object())
+            continue;
+        // A link ([node, slot]) in place of the value is replaced too: the prefix must reach the node.
+        if (auto it = inputs->find("filename_prefix"); it != inputs->end() && (it->is_string() || it->is_array())) {
+            *it = text;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 bool patch_workflow_value(ordered_json &doc, const QString &kind, const QString &text)
 {
     if (text.isEmpty())

@@ -111,6 +111,12 @@ bool patch_wan22_i2v_api_workflow(ordered_json &prompt, const QString &image_nam
                                   const QString &negative_prompt, int width, int height, int frame_count,
                                   int fps = DEFAULT_FPS);
 
+// Points every save node at prefix, so that the files of one render get names no other render uses: in
+// the API form every node input named "filename_prefix"; in the editor form (subgraphs included) the
+// prefix widget of the known save nodes (SaveVideo, SaveImage, SaveAnimatedWEBP, SaveAnimatedPNG,
+// SaveWEBM: the first value; VHS_VideoCombine: the third, or its named member).
+bool patch_output_prefix(ordered_json &doc, const QString &prefix);
+
 // Replaces every non-empty string member whose name contains kind ("positive" or "negative"); nothing
 // when text is empty.
 bool patch_workflow_value(ordered_json &doc, const QString &kind, const QString &text);

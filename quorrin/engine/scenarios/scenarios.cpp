@@ -234,9 +234,27 @@ ScenarioProject ScenarioProject::from_dict(const ordered_json &obj)
         return p;
 
     if (auto it = obj.find("events"); it != obj.end() && it->is_array()) {
-        for (const auto &element : *it)
-            if (element.is_object())
-                p.events.push_back(ScenarioEvent::from_dict(element));
+        std::vector<size_t> without_id;
+        QSet<QString> ids;
+        for (const auto &element : *it) {
+            if (!element.is_object())
+                continue;
+            if (text_field(element, "id").isEmpty())
+                without_id.push_back(p.events.size());
+            p.events.push_back(ScenarioEvent::from_dict(element));
+            ids.insert(p.events.back().id);
+        }
+        // An event the file gives no id gets one from its position ("event_3" for the third), not a
+        // fresh one: reading the same file again gives the same ids, so a run of it can be resumed, and
+        // its checkpoint's copy of the scenario records them.
+        for (const size_t index : without_id) {
+            ids.remove(p.events[index].id);
+            QString id = u"event_%1"_s.arg(index + 1);
+            for (int n = 2; ids.contains(id); ++n)
+                id = u"event_%1_%2"_s.arg(index + 1).arg(n);
+            p.events[index].id = id;
+            ids.insert(id);
+        }
     }
 
     p.width = obj.contains("width") ? json_to_dimension(obj.at("width")) : 0;

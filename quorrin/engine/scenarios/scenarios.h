@@ -69,7 +69,9 @@ struct ScenarioProject {
     // The file object: the sixteen fields, then "schema_version" and "saved_at" (local time to the
     // second, without zone).
     ordered_json to_dict(const QDateTime &saved_at = QDateTime::currentDateTime()) const;
-    // Tolerant: every key may be missing or broken and falls back to its default on its own.
+    // Tolerant: every key may be missing or broken and falls back to its default on its own. An event
+    // without an id gets "event_<position>" (1-based; "_2", "_3", ... added when another event has that
+    // id), so the same document always reads with the same ids.
     static ScenarioProject from_dict(const ordered_json &obj);
 
     bool operator==(const ScenarioProject &) const = default;

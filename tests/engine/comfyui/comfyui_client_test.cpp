@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,16 @@ ComfyUIClientOptions fast_polls()
     ComfyUIClientOptions o;
     o.poll_interval = 20ms;
     return o;
+}
+
+template <typename E, typename F> QString failure_text_of(F &&call)
+{
+    try {
+        call();
+    } catch (const E &e) {
+        return e.message();
+    }
+    return u"(no error of the kind)"_s;
 }
 
 template <typename F> QString failure_text(F &&call)
@@ -265,7 +276,8 @@ TEST(ComfyUIClient, StatusNeverFails)
     EXPECT_EQ(up.message, u"ComfyUI ready"_s);
     EXPECT_EQ(server.requests(), QStringList{u"GET /queue"_s});
 
-    for (const char *mode : {"500", "nonjson", "redirect", "drop", "reset"}) {
+    // Answers that are no queue report the server unreachable at once; a lost answer is asked again.
+    for (const char *mode : {"500", "nonjson", "redirect"}) {
         SCOPED_TRACE(mode);
         server.configure({{"faults", {{"queue", {{"mode", mode}, {"count", 1}}}}}});
         const ComfyUIStatus st = ComfyUIClient(server.url()).status();
@@ -273,22 +285,31 @@ TEST(ComfyUIClient, StatusNeverFails)
         EXPECT_TRUE(st.message.startsWith(u"ComfyUI not reachable: "_s));
         EXPECT_TRUE(ComfyUIClient(server.url()).status().ready); // the fault is used up
     }
+    ComfyUIClientOptions quick;
+    quick.status_timeout = 200ms;
+    quick.probe_retry_limit = 500ms;
+    for (const char *mode : {"drop", "reset", "slow"}) {
+        SCOPED_TRACE(mode);
+        server.configure({{"faults", {{"queue", {{"mode", mode}, {"count", 1}, {"delay", 3}}}}}});
+        EXPECT_TRUE(ComfyUIClient(server.url(), quick).status().ready);
+        server.configure({{"faults", {{"queue", {{"mode", mode}, {"count", -1}, {"delay", 3}}}}}});
+        const auto start = std::chrono::steady_clock::now();
+        const ComfyUIStatus st = ComfyUIClient(server.url(), quick).status();
+        // A server that never answers is reported once the probe's patience is used up.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_FALSE(st.reachable);
+        EXPECT_TRUE(st.message.startsWith(u"ComfyUI not reachable: "_s)) << st.message.toStdString();
+        if (std::string(mode) == "slow") {
+            EXPECT_TRUE(st.message.contains(u"timed out"_s, Qt::CaseInsensitive)) << st.message.toStdString();
+        }
+        server.configure({{"faults", {{"queue", nullptr}}}});
+    }
     server.configure({{"faults", {{"queue", {{"mode", "500"}, {"count", 1}}}}}});
     EXPECT_EQ(ComfyUIClient(server.url()).status().message,
               u"ComfyUI not reachable: HTTP Error 500: Internal Server Error"_s);
     // A redirect is not the queue, however empty (and so "idle") its body looks.
     server.configure({{"faults", {{"queue", {{"mode", "redirect"}, {"count", 1}}}}}});
     EXPECT_EQ(ComfyUIClient(server.url()).status().message, u"ComfyUI not reachable: HTTP Error 302: Found"_s);
-
-    // A server that does not answer in time is reported as soon as the status time-out passes.
-    server.configure({{"faults", {{"queue", {{"mode", "slow"}, {"count", 1}, {"delay", 3}}}}}});
-    ComfyUIClientOptions quick;
-    quick.status_timeout = 200ms;
-    const auto start = std::chrono::steady_clock::now();
-    const ComfyUIStatus slow = ComfyUIClient(server.url(), quick).status();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(slow.reachable);
-    EXPECT_TRUE(slow.message.contains(u"timed out"_s, Qt::CaseInsensitive)) << slow.message.toStdString();
 }
 
 TEST(ComfyUIClient, WaitUntilReadyThroughABusyQueue)
@@ -462,12 +483,50 @@ TEST(ComfyUIClient, SubmitPrompt)
     EXPECT_EQ(failure_text([&] { client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8)); }),
               u"ComfyUI HTTP 302: Found"_s);
 
-    // Anything else is the transport's own failure, not wrapped.
+    // An answer that is no JSON is a transport failure; a server that cannot be reached is named.
     server.configure({{"faults", {{"prompt", {{"mode", "nonjson"}, {"count", 1}}}}}});
     EXPECT_THROW(client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8)), HttpTransportError);
     RefusingServer refusing;
-    EXPECT_THROW(ComfyUIClient(refusing.url()).submit_prompt(editor), HttpTransportError);
-    EXPECT_THROW(ComfyUIClient(refusing.url()).get_json(u"/queue"_s), HttpTransportError);
+    ComfyUIClientOptions impatient;
+    impatient.silence_limit = 300ms;
+    const ComfyUIClient unreachable(refusing.url(), impatient);
+    EXPECT_THROW(unreachable.submit_prompt(editor), ComfyUIUnreachable);
+    const QString message = failure_text_of<HttpTransportError>([&] { unreachable.get_json(u"/queue"_s); });
+    EXPECT_TRUE(message.startsWith(u"Could not reach ComfyUI at %1: "_s.arg(refusing.url()))) << u8(message);
+    EXPECT_GT(message.size(), u"Could not reach ComfyUI at %1: "_s.arg(refusing.url()).size());
+}
+
+// Lost answers of every kind of request are sent again; a submit whose answer was lost after the server
+// queued it is found in the queue or history instead of being queued twice.
+TEST(ComfyUIClient, LostAnswersAreRetriedAndNothingIsQueuedTwice)
+{
+    FakeComfyUIOptions options;
+    options.real_video = false;
+    options.drop_rate = 0.5;
+    options.seed = 7;
+    FakeComfyUI server(options);
+    png_file(server.input_dir(), u"in.png"_s, Qt::red);
+    ComfyUIClientOptions patient = fast_polls();
+    patient.retry_delay_first = 10ms;
+    patient.retry_delay_max = 50ms;
+    const ComfyUIClient client(server.url(), patient);
+    const QString image = png_file(server.root(), u"src.png"_s, Qt::blue);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(client.start_if_needed({}, 30).ready);
+        const QString name = client.upload_image(image);
+        const QString id = client.submit_prompt(api_workflow(name, 64, 48, 3, 8));
+        EXPECT_EQ(client.wait_for_history(id, 30)["status"]["status_str"], "success");
+        EXPECT_TRUE(client.get_json(u"/object_info"_s).contains("LoadImage"));
+    }
+    // Every submit queued exactly one render, although about half of the answers were lost.
+    const ordered_json prompts = server.state()["prompts"];
+    EXPECT_EQ(prompts.size(), 8u);
+    std::set<std::string> ids;
+    for (const ordered_json &prompt : prompts)
+        ids.insert(prompt["prompt_id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_GT(server.requests().filter(u"POST /prompt"_s).size(), 8);
 }
 
 // The editor's saved form, as the scenario runner sends it: refused by a stock server, rendered by one

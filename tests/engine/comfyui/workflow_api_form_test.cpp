@@ -94,6 +94,51 @@ TEST(WorkflowApiForm, EditorNodesBecomeApiNodes)
     }
 }
 
+// Link rows and objects the conversion would have to guess about are refused with the link and what is
+// wrong, never with the JSON library's own text; so is a subgraph that contains itself.
+TEST(WorkflowApiForm, MalformedLinksAndSubgraphsAreNamed)
+{
+    const struct {
+        const char *links;
+        const char *message;
+    } cases[] = {
+        {R"([[7, 1, 0, 5, 0]])", "link 7 is malformed (it has 5 of its 6 entries)."},
+        {R"([[7, 1, 0]])", "link 7 is malformed (it has 3 of its 6 entries)."},
+        {R"([[]])", "link at position 1 is malformed (it has 0 of its 6 entries)."},
+        {R"([[7, 1, 0, 5, 0, null]])", "link 7 is malformed (its type is not text)."},
+        {R"([[1, 1, 0, 5, 0, "MODEL"], [8, 1, 0, 5, 0, 12]])", "link 8 is malformed (its type is not text)."},
+        {R"([[7, 1, "first", 5, 0, "MODEL"]])", "link 7 is malformed (its origin slot is not a whole number)."},
+        {R"([{"id": 7, "origin_id": 1, "origin_slot": 0}])", "link 7 is malformed (it has no type)."},
+        {R"([{"id": 7, "origin_id": 1, "type": null}])", "link 7 is malformed (its type is not text)."},
+        {R"([{"id": 7, "type": "MODEL"}])", "link 7 is malformed (it has no origin_id)."},
+        {R"([{"origin_id": 1, "type": "MODEL"}])", "link at position 1 is malformed (it has no id)."},
+        {R"([[1, 1, 0, 5, 0, "MODEL"], "7"])", "link at position 2 is malformed (it is neither a list nor an object)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.links);
+        ordered_json doc = ordered_json::object();
+        doc["nodes"] = ordered_json::array({node(1, "Model", R"("widgets_values": ["m.safetensors"])")});
+        doc["links"] = ordered_json::parse(c.links);
+        try {
+            editor_to_api_workflow(doc, ordered_json::parse(OBJECT_INFO));
+            ADD_FAILURE() << "no error";
+        } catch (const WorkflowFormatError &e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+
+    // A subgraph whose inner graph holds an instance of itself.
+    const ordered_json looping = ordered_json::parse(R"({
+      "nodes": [{"id": 1, "type": "sg-1"}], "links": [],
+      "definitions": {"subgraphs": [{"id": "sg-1", "nodes": [{"id": 1, "type": "sg-1"}], "links": []}]}})");
+    try {
+        editor_to_api_workflow(looping, ordered_json::parse(OBJECT_INFO));
+        ADD_FAILURE() << "no error";
+    } catch (const WorkflowFormatError &e) {
+        EXPECT_STREQ(e.what(), "subgraph sg-1 is nested more than 64 levels deep (does it contain itself?).");
+    }
+}
+
 // Widgets that node packs add in the editor beside their definition's inputs, and the packs' editor-only
 // nodes.
 TEST(WorkflowApiForm, NodePackWidgetsAndEditorOnlyNodes)

@@ -89,7 +89,13 @@ TEST(CommandMode, RunsHeadlessAndPersists)
         run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"window.width"_s, u"--value"_s, u"1600"_s});
     ASSERT_EQ(set.exit_code, 0);
     AppRun again = run_app(root.path(), {u"settings"_s, u"get"_s, u"--key"_s, u"window.width"_s});
-    EXPECT_EQ(again.json["data"]["value"], "1600");
+    EXPECT_EQ(again.json["data"]["value"], 1600); // a whole-number setting keeps its kind
+
+    // A value the setting cannot hold is refused with one line, and nothing changes.
+    AppRun refused = run_app(root.path(), {u"settings"_s, u"set"_s, u"--key"_s, u"scenarios.render_timeout_seconds"_s,
+                                           u"--value"_s, u"sixty"_s});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.json["message"], "scenarios.render_timeout_seconds expects a whole number; got \"sixty\".");
 
     // The layout was created around the executable, with the bootstrap log beside the other logs.
     EXPECT_TRUE(QFileInfo(root.filePath(u"QRN resources/config/settings.json"_s)).isFile());

@@ -158,8 +158,8 @@ TEST(Commands, SettingsGetSetAndMasking)
     CommandResult set = execute_command(store, "settings", "set", {{"key", "window.width"}, {"value", "1600"}});
     EXPECT_TRUE(set.success);
     EXPECT_EQ(set.message, "Setting updated.");
-    EXPECT_EQ(set.updated_settings, ordered_json::parse(R"({"window.width": "1600"})"));
-    EXPECT_EQ(SettingsStore().get("window", "width"), "1600"); // saved at once, as given
+    EXPECT_EQ(set.updated_settings, ordered_json::parse(R"({"window.width": 1600})"));
+    EXPECT_EQ(SettingsStore().get("window", "width"), 1600); // saved at once, in the setting's kind
 
     // No dot: section "settings". Several dots: the rest is the key.
     execute_command(store, "settings", "set", {{"key", "a.b.c"}, {"value", "x"}});
@@ -184,6 +184,61 @@ TEST(Commands, SettingsGetSetAndMasking)
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.message, "This setting has been removed from Quorrin.");
     }
+}
+
+// Values from the command line are text; a known setting stores them in the kind its default has, so the
+// application reads them, and refuses what does not read as that kind. Text settings and unknown keys
+// keep the text.
+TEST(Commands, SettingsSetStoresTheSettingsKind)
+{
+    test::TempInstall install;
+    SettingsStore store;
+    const struct {
+        const char *key;
+        ordered_json given;
+        ordered_json stored; // null: refused with `message`
+        const char *message;
+    } cases[] = {
+        {"scenarios.render_timeout_seconds", "60", 60, ""},
+        {"scenarios.render_timeout_seconds", " 90 ", 90, ""},
+        {"scenarios.render_timeout_seconds", 45, 45, ""},
+        {"scenarios.render_timeout_seconds", "sixty", nullptr,
+         "scenarios.render_timeout_seconds expects a whole number; got \"sixty\"."},
+        {"scenarios.render_timeout_seconds", "60.5", nullptr,
+         "scenarios.render_timeout_seconds expects a whole number; got \"60.5\"."},
+        {"interpolate.fps", "29.97", 29.97, ""},
+        {"interpolate.fps", "fast", nullptr, "interpolate.fps expects a number; got \"fast\"."},
+        {"window.maximized", "true", true, ""},
+        {"window.maximized", "No", false, ""},
+        {"window.maximized", "maybe", nullptr, "window.maximized expects true or false; got \"maybe\"."},
+        {"comfyui_extra_api_urls", R"(["http://10.0.0.2:8188", "http://10.0.0.3:8188"])",
+         ordered_json::array({"http://10.0.0.2:8188", "http://10.0.0.3:8188"}), ""},
+        {"comfyui_extra_api_urls", "http://10.0.0.2:8188", nullptr,
+         "settings.comfyui_extra_api_urls expects a list (a JSON array); got \"http://10.0.0.2:8188\"."},
+        {"duplicate_speed_up.crop", R"({"top": 1, "bottom": 2, "left": 3, "right": 4})",
+         ordered_json::parse(R"({"top": 1, "bottom": 2, "left": 3, "right": 4})"), ""},
+        {"comfyui_api_url", "12", "12", ""},         // text settings keep the text
+        {"someone.else", "60", "60", ""},            // so do keys the defaults do not know
+        {"cropper.crop_rect", "[1,2]", "[1,2]", ""}, // and keys whose default is null
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.given.dump());
+        const ordered_json before = execute_command(store, "settings", "get", {{"key", c.key}}).data["value"];
+        const CommandResult r = execute_command(store, "settings", "set", {{"key", c.key}, {"value", c.given}});
+        const ordered_json after = execute_command(store, "settings", "get", {{"key", c.key}}).data["value"];
+        if (c.stored.is_null()) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_TRUE(r.success) << r.message;
+            EXPECT_EQ(after, c.stored);
+            EXPECT_EQ(r.updated_settings[c.key], c.stored);
+        }
+    }
+    // The typed readers now see what was set.
+    execute_command(store, "settings", "set", {{"key", "scenarios.render_timeout_seconds"}, {"value", "60"}});
+    EXPECT_EQ(SettingsStore().get_int(keys::scenarios::RENDER_TIMEOUT_SECONDS), 60);
 }
 
 TEST(Commands, MaskSecret)

@@ -166,10 +166,12 @@ TEST(ScenarioResume, KilledDuringTheSecondOfFourContinuesWhereItStopped)
         bool server_forgets; // the server restarted while the run was down
         int prompts_in_all;  // event 2 is queued twice when the server forgot it
         QString event_2_line;
+        bool ids_in_file = true; // false: the scenario file's events have no ids
     };
     const Case cases[] = {
         {"server kept the prompt", false, 4, u""_s},
         {"server forgot the prompt", true, 5, u"is unknown to the server; queueing it again."_s},
+        {"file without event ids", false, 4, u""_s, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +180,17 @@ TEST(ScenarioResume, KilledDuringTheSecondOfFourContinuesWhereItStopped)
         project.events.push_back(source_event(bench.image, bench.workflow));
         for (int i = 0; i < 3; ++i)
             project.events.push_back(dependent_event(project.events.back(), bench.workflow));
-        const QString scenario_path = save_scenario(project, bench.install.path(u"crash.json"_s));
+        QString scenario_path = save_scenario(project, bench.install.path(u"crash.json"_s));
+        if (!c.ids_in_file) {
+            ordered_json doc = *read_json_file(scenario_path);
+            for (ordered_json &event : doc["events"]) {
+                event.erase("id");
+                event.erase("source_event_id");
+            }
+            write_file(scenario_path, json_file_bytes(doc));
+            project = load_scenario(scenario_path);
+            ASSERT_EQ(project.events[1].id, u"event_2"_s);
+        }
 
         QProcess first;
         first.start(test_tool(u"scenario_run_tool"_s), {bench.install.root(), u"run"_s, scenario_path});

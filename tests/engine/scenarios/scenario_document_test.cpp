@@ -229,6 +229,28 @@ TEST(ScenarioDocument, EventIdsAreUniqueAndTimestamped)
     EXPECT_TRUE(ids.begin()->mid(6, 8) == today || ids.begin()->mid(6, 8) == tomorrow);
 }
 
+// A scenario file whose events have no ids (written by hand or by another tool) reads with the same ids
+// every time, from each event's position, so a run of it can be resumed; ids the file has are kept and
+// never taken twice.
+TEST(ScenarioDocument, EventsWithoutIdsReadWithIdsFromTheirPosition)
+{
+    const ordered_json doc = parse(R"({"events": [
+        {"name": "a"},
+        {"name": "b", "use_previous_last_frame": true},
+        {"id": "event_4", "name": "c"},
+        {"id": "", "name": "d"},
+        {"id": 12, "name": "e"}]})");
+    const ScenarioProject p = ScenarioProject::from_dict(doc);
+    QStringList ids;
+    for (const ScenarioEvent &e : p.events)
+        ids << e.id;
+    EXPECT_EQ(ids, (QStringList{u"event_1"_s, u"event_2"_s, u"event_4"_s, u"event_4_2"_s, u"event_5"_s}));
+    EXPECT_EQ(p.events[1].source_event_id, u"event_1"_s); // the chain repair uses the same ids
+    EXPECT_EQ(ScenarioProject::from_dict(doc), p);
+    // Written back, the ids are the file's own from then on.
+    EXPECT_EQ(ScenarioProject::from_dict(p.to_dict()), p);
+}
+
 TEST(ScenarioDocument, LegacySizesAndChainsAreRepairedOnLoad)
 {
     const ScenarioProject p = ScenarioProject::from_dict(parse(R"({

@@ -3,9 +3,11 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/resources.h"
 #include "quorrin/engine/core/text.h"
+#include "quorrin/engine/scenarios/scenario_runner.h"
 #include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/engine/scenarios/scenarios.h"
 
+#include "support/fake_comfyui.h"
 #include "support/temp_install.h"
 #include "support/test_helpers.h"
 #include "support/test_paths.h"
@@ -775,4 +777,36 @@ TEST(WorkflowPatching, LoadingFailuresNameTheFile)
     event.workflow_path = dir.filePath(u"bad.json"_s);
     test::write_file(event.workflow_path, "{\"nodes\": [}");
     EXPECT_THROW(load_and_patch_workflow(project, event, u"x.png"_s), Error);
+}
+
+// Every save node of both forms gets the render's own prefix; other nodes and other values stay.
+TEST(ScenarioWorkflows, OutputPrefixReachesEverySaveNode)
+{
+    const QString prefix = event_output_prefix(u"20250301_143005"_s, u"event 1/ä"_s);
+    EXPECT_EQ(prefix, u"quorrin/20250301_143005/event_1__"_s);
+    EXPECT_EQ(event_output_prefix(u"r"_s, u""_s), u"quorrin/r/event"_s);
+
+    ordered_json editor = ordered_json::parse(R"({"nodes": [
+        {"id": 1, "type": "SaveVideo", "widgets_values": ["video/ComfyUI", "auto", "auto"]},
+        {"id": 2, "type": "VHS_VideoCombine", "widgets_values": [16, 0, "AnimateDiff", "video/h264-mp4"]},
+        {"id": 3, "type": "VHS_VideoCombine", "widgets_values": {"frame_rate": 16, "filename_prefix": "wan"}},
+        {"id": 4, "type": "CLIPTextEncode", "widgets_values": ["video/ComfyUI"]},
+        {"id": 5, "type": "sg"}],
+      "definitions": {"subgraphs": [{"id": "sg", "nodes": [
+        {"id": 9, "type": "SaveImage", "widgets_values": ["still"]}]}]}})");
+    EXPECT_TRUE(patch_output_prefix(editor, prefix));
+    const std::string p = u8(prefix);
+    EXPECT_EQ(editor["nodes"][0]["widgets_values"], ordered_json::array({p, "auto", "auto"}));
+    EXPECT_EQ(editor["nodes"][1]["widgets_values"][2], p);
+    EXPECT_EQ(editor["nodes"][1]["widgets_values"][0], 16);
+    EXPECT_EQ(editor["nodes"][2]["widgets_values"]["filename_prefix"], p);
+    EXPECT_EQ(editor["nodes"][3]["widgets_values"][0], "video/ComfyUI");
+    EXPECT_EQ(editor["definitions"]["subgraphs"][0]["nodes"][0]["widgets_values"][0], p);
+
+    ordered_json api = test::api_workflow(u"in.png"_s, 64, 48, 9, 18);
+    api["70"] = ordered_json::parse(R"({"class_type": "VHS_VideoCombine", "inputs": {"filename_prefix": ["71", 0]}})");
+    EXPECT_TRUE(patch_output_prefix(api, prefix));
+    EXPECT_EQ(api["58"]["inputs"]["filename_prefix"], p);
+    EXPECT_EQ(api["70"]["inputs"]["filename_prefix"], p); // a linked prefix is replaced too
+    EXPECT_EQ(api["52"]["inputs"]["image"], "in.png");
 }
