@@ -23,10 +23,13 @@ struct FakeComfyUIOptions {
     bool real_video = true; // false: placeholder files instead of ffmpeg renders
     int busy_polls = 0;     // someone else's job shows in the queue for this many queue answers
     double busy_seconds = 0;
-    QString refuse_until; // the port refuses connections until this file exists
-    QStringList faults;   // "history=drop:2", "queue=500", "upload=slow:1:2.5", ...
-    QString root;         // folder acting as the ComfyUI installation; empty: a temporary one
-    QString output_dir;   // where renders are written; empty: <root>/output (servers may share one)
+    QString refuse_until;              // the port refuses connections until this file exists
+    QStringList faults;                // "history=drop:2", "queue=500", "upload=slow:1:2.5", ...
+    QString root;                      // folder acting as the ComfyUI installation; empty: a temporary one
+    QString output_dir;                // where renders are written; empty: <root>/output (servers may share one)
+    int steps = 4;                     // sampler steps reported over the progress socket
+    bool previews = false;             // a PNG preview (colour preview_color) after every step
+    QString ws = QStringLiteral("ok"); // progress socket: "ok", "drop" (cut mid-render), "refuse", "silent"
 };
 
 // The stand-in server as a child process on 127.0.0.1, on a port chosen at start. The process ends with
@@ -65,6 +68,11 @@ private:
     QProcess m_process;
     int m_port = 0;
 };
+
+// Creates a QCoreApplication on the calling (main) thread unless one exists: the progress socket runs
+// only with an application object, which engine test programs do not have otherwise. It lives until the
+// program ends.
+void ensure_application_object();
 
 // An API-form workflow the stand-in renders: LoadImage(image) -> WanImageToVideo(width, height, length)
 // -> CreateVideo(fps) -> SaveVideo("video/ComfyUI").

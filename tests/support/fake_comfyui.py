@@ -708,7 +708,7 @@ class FakeComfy:
                 left = end - time.monotonic()
                 if left <= 0:
                     return True
-                self.lock.wait(left)
+                self.lock.wait(None if left == float("inf") else left)
         return False
 
     # ---- executing a prompt
@@ -1040,6 +1040,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def websocket(self):
         if self.fake.config["ws"] == "refuse" or "websocket" not in (self.headers.get("Upgrade") or "").lower():
+            self.close_connection = True
             return self.send(404, b"404: Not Found", "text/plain; charset=utf-8")
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()

@@ -380,8 +380,7 @@ TEST(ScenarioServers, UnfitServersAreSkippedAndAFailingServersWorkMovesOn)
             .size(),
         1);
     EXPECT_EQ(lines
-                  .filter(u"ComfyUI server %1 failed: ComfyUI reported a render error.; its work goes back to the "
-                          u"queue."_s.arg(failing.url()))
+                  .filter(u"ComfyUI server %1 failed: ComfyUI reported a render error: "_s.arg(failing.url()))
                   .size(),
               1);
     EXPECT_TRUE(no_model.state()["prompts"].empty());
