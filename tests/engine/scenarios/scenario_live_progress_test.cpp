@@ -200,10 +200,11 @@ TEST(ScenarioLiveProgress, StopDuringTheSecondRenderWithdrawsItAndResumeFinishes
     EXPECT_EQ(load_checkpoint(checkpoint)["completed_events"], 1);
     bench.server->configure({{"render_seconds", 0}});
     QStringList resumed_log;
-    const ScenarioRunResult resumed = bench.runner().resume(
-        project, checkpoint, {.log = [&](const QString &line) { resumed_log << line; }});
+    const ScenarioRunResult resumed =
+        bench.runner().resume(project, checkpoint, {.log = [&](const QString &line) { resumed_log << line; }});
     ASSERT_EQ(resumed.event_results.size(), 2u);
-    EXPECT_EQ(resumed_log.filter(u"failed on the server; queueing it again"_s).size(), 1) << u8(resumed_log.join(u'\n'));
+    EXPECT_EQ(resumed_log.filter(u"failed on the server; queueing it again"_s).size(), 1)
+        << u8(resumed_log.join(u'\n'));
     EXPECT_EQ(bench.server->state()["prompts"].size(), 3u);
     EXPECT_EQ(videos_in(bench.server->output_dir()).size(), 2);
 }

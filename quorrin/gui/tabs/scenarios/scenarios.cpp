@@ -10,6 +10,7 @@
 #include "quorrin/gui/shell/main_window.h"
 #include "quorrin/gui/tabs/encode_merge.h"
 #include "quorrin/gui/tabs/scenarios/image_thumb.h"
+#include "quorrin/gui/tabs/scenarios/render_progress_pane.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
 #include "quorrin/gui/widgets/latest_only_job.h"
@@ -97,6 +98,8 @@ void ScenariosTab::build()
     m_status->setObjectName(u"status"_s);
     m_status->setWordWrap(true);
     layout->addWidget(m_status);
+    m_render_progress = new RenderProgressPane(this);
+    layout->addWidget(m_render_progress);
     m_log = new LogPanel(this);
     m_log->setObjectName(u"log"_s);
     m_log->setMaximumHeight(130);
@@ -335,6 +338,9 @@ void ScenariosTab::connect_changes()
         connect(control, &JobControl::failed, this, &ScenariosTab::refresh_resume);
         connect(control, &JobControl::stopped, this, &ScenariosTab::refresh_resume);
         connect(control, &JobControl::succeeded, this, &ScenariosTab::refresh_resume);
+        connect(control, &JobControl::failed, m_render_progress, &RenderProgressPane::clear);
+        connect(control, &JobControl::stopped, m_render_progress, &RenderProgressPane::clear);
+        connect(control, &JobControl::succeeded, m_render_progress, &RenderProgressPane::clear);
     }
     connect(m_unfinished_run, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
         m_resume_checkpoint = result.toString();
@@ -895,11 +901,13 @@ void ScenariosTab::resume_or_stop()
     m_progress->setValue(0);
     show_status(u"Resuming scenario..."_s);
     SettingsStore *settings = &store();
+    m_render_progress->clear();
     auto *job = new TabJob(u"resume_scenario"_s, [project = m_project, checkpoint = m_resume_checkpoint, settings,
-                                                  options = m_runner_options](CancelFlag &cancel, const LogFn &log,
-                                                                              const ProgressFn &progress) {
+                                                  options = m_runner_options, live = m_render_progress->sink()](
+                                                     CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
         ScenarioRunner runner(*settings, options);
-        return runner.resume(project, checkpoint, {.cancel = &cancel, .log = log, .progress = progress});
+        return runner.resume(project, checkpoint,
+                             {.cancel = &cancel, .log = log, .progress = progress, .render_progress = live});
     });
     connect(job->signals(), &JobSignals::progress, this, &ScenariosTab::on_run_progress);
     m_resume_control->start(job);
@@ -917,10 +925,12 @@ void ScenariosTab::run_or_stop()
     m_progress->setValue(0);
     show_status(u"Starting scenario..."_s);
     SettingsStore *settings = &store();
-    auto *job = new TabJob(u"run_scenario"_s, [project = m_project, settings, options = m_runner_options](
-                                                  CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+    m_render_progress->clear();
+    auto *job = new TabJob(u"run_scenario"_s, [project = m_project, settings, options = m_runner_options,
+                                               live = m_render_progress->sink()](CancelFlag &cancel, const LogFn &log,
+                                                                                 const ProgressFn &progress) {
         ScenarioRunner runner(*settings, options);
-        return runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
+        return runner.run(project, {.cancel = &cancel, .log = log, .progress = progress, .render_progress = live});
     });
     connect(job->signals(), &JobSignals::progress, this, &ScenariosTab::on_run_progress);
     m_control->start(job);
