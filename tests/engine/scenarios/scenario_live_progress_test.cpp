@@ -1,6 +1,7 @@
 // ctest-labels: comfyui
 // A run's view of ComfyUI's progress socket: progress within an event, previews, a socket that fails,
 // render errors that say why, and a stop that takes the run's prompt back from the server.
+#include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/text.h"
 #include "quorrin/engine/scenarios/scenario_runner.h"
@@ -207,4 +208,17 @@ TEST(ScenarioLiveProgress, StopDuringTheSecondRenderWithdrawsItAndResumeFinishes
         << u8(resumed_log.join(u'\n'));
     EXPECT_EQ(bench.server->state()["prompts"].size(), 3u);
     EXPECT_EQ(videos_in(bench.server->output_dir()).size(), 2);
+}
+
+TEST(ScenarioLiveProgress, RenderErrorsNameTheNodeInTheCommandResult)
+{
+    FakeComfyUIOptions options = live_options(2, 0);
+    options.render = u"error"_s;
+    ScenarioBench bench{options};
+    ScenarioProject project = two_events(bench, u"failing"_s);
+    const QString path = save_scenario(project, bench.install.path(u"failing.json"_s));
+    const CommandResult result = execute_command(*bench.store, "scenarios", "run", {{"path", u8(path)}});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "ComfyUI reported a render error: node 2 (WanImageToVideo): torch.OutOfMemoryError: "
+                              "Allocation on device failed (simulated).");
 }
