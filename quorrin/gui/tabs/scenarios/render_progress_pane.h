@@ -20,7 +20,7 @@ namespace quorrin {
 class RenderProgressPane : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int PREVIEW_SIZE = 160;
+    static constexpr int PREVIEW_SIZE = 128;
 
     explicit RenderProgressPane(QWidget *parent = nullptr);
 
