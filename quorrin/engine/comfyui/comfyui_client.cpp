@@ -290,10 +290,18 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
         if (!watch.failure)
             return;
         const QString failure = watch.failure();
-        if (!failure.isEmpty()) {
-            logger()->error("Progress socket reports a render error of prompt {}: {}", key, u8(failure));
-            throw ComfyUIError(failure);
+        if (failure.isEmpty())
+            return;
+        logger()->error("Progress socket reports a render error of prompt {}: {}", key, u8(failure));
+        // The entry, when already written, says more (the whole messages); the socket's word stands either way.
+        try {
+            const ordered_json answer = get_json(path, m_options.history_request_timeout, cancel);
+            if (answer.is_object() && answer.contains(key))
+                logger()->error("History of prompt {} reports an error: {}", key, history_status_text(answer[key]));
+        } catch (const std::exception &e) {
+            logger()->warn("History of failed prompt {} not read: {}", key, e.what());
         }
+        throw ComfyUIError(failure);
     };
     while (c.now() - start < limit) {
         if (cancel && cancel->is_set())
