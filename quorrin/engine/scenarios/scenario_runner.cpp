@@ -458,7 +458,8 @@ RenderProgress progress_update(const RunSession &s, const LiveEvent &live)
     return update;
 }
 
-// A message of a server's progress socket (on the socket's thread).
+// A message of a server's progress socket (on the socket's thread). The report is made under the
+// event's lock, so none can follow the end of the event's wait (and overwrite what the run says next).
 void on_socket_event(const RunSession &s, LiveEvent &live, const ComfyUIEvent &event)
 {
     RenderProgress update;
@@ -486,16 +487,15 @@ void on_socket_event(const RunSession &s, LiveEvent &live, const ComfyUIEvent &e
         } else {
             return;
         }
+        logger()->debug("{}", u8(update.text));
+        s.render_progress(update);
     }
-    logger()->debug("{}", u8(update.text));
-    s.render_progress(update);
 }
 
 // The server has named the prompt of the event: messages that came before are taken now.
 void follow_prompt(const RunSession &s, LiveEvent &live, const QString &prompt_id, const ordered_json &prompt)
 {
     bool changed = false;
-    RenderProgress update;
     {
         const std::lock_guard lock(live.mutex);
         live.prompt = PromptProgress(prompt_id, prompt);
@@ -503,10 +503,8 @@ void follow_prompt(const RunSession &s, LiveEvent &live, const QString &prompt_i
             changed = live.prompt.feed(event) || changed;
         live.early.clear();
         if (changed)
-            update = progress_update(s, live);
+            s.render_progress(progress_update(s, live));
     }
-    if (changed)
-        s.render_progress(update);
 }
 
 void start_live_event(LiveEvent &live, int number)
