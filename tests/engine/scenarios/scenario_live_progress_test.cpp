@@ -185,9 +185,18 @@ TEST(ScenarioLiveProgress, StopDuringTheSecondRenderWithdrawsItAndResumeFinishes
     EXPECT_EQ(state["interrupts"][0]["interrupted"], true);
     EXPECT_EQ(reports.log.filter(u"Stopped prompt %1 on ComfyUI."_s.arg(qs(second))).size(), 1);
     // Nothing of the interrupted prompt is rendered, then or later.
-    std::this_thread::sleep_for(300ms);
+    const ComfyUIClient client(bench.server->url());
+    ordered_json entry;
+    for (int i = 0; i < 200 && entry.is_null(); ++i) {
+        const ordered_json history = client.get_json(u"/history/"_s + qs(second));
+        if (history.contains(second))
+            entry = history[second];
+        else
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(entry.is_null());
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(videos_in(bench.server->output_dir()).size(), 1);
-    const ordered_json entry = ComfyUIClient(bench.server->url()).get_json(u"/history/"_s + qs(second))[second];
     EXPECT_EQ(entry["status"]["status_str"], "error");
     EXPECT_EQ(entry["outputs"], ordered_json::object());
 
