@@ -140,9 +140,8 @@ public:
     // ends early once the socket says the prompt is over (its history entry is then due).
     HistoryWatch watch(const QString &prompt_id) const;
 
-    class Worker;
-
 private:
+    class Worker;
     std::shared_ptr<Worker> m_worker;
 };
 
