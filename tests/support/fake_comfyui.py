@@ -16,7 +16,7 @@ It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only
   POST /queue              {"delete": [ids]} drops those queued prompts; {"clear": true} every one
   GET  /ws?clientId=<id>   WebSocket: "status" on connect and when the queue changes, and per prompt, to
                            the client that queued it: execution_start, execution_cached, executing (each
-                           node in document order), progress (value/max over the sampler's steps),
+                           node in document order), progress (value/max over each sampler's steps),
                            executed (output nodes), execution_success or execution_error or
                            execution_interrupted, then executing with node null (after the history entry
                            is written). With previews on, each step also sends a binary message framed as
@@ -270,7 +270,7 @@ def whole(value, default):
 
 def render_plan(nodes, input_dir):
     plan = {"width": DEFAULT_WIDTH, "height": DEFAULT_HEIGHT, "length": DEFAULT_LENGTH, "fps": None,
-            "image": None, "image_node": None, "outputs": [], "nodes": [], "sampler": None}
+            "image": None, "image_node": None, "outputs": [], "nodes": [], "samplers": []}
     for node_id, node_type, values in nodes:
         if node_type == "WanImageToVideo" and plan.get("_wan") is None:
             plan["_wan"] = node_id
@@ -285,17 +285,17 @@ def render_plan(nodes, input_dir):
         if node_type in OUTPUT_NODE_TYPES:
             plan["outputs"].append((node_id, node_type, values))
         plan["nodes"].append((node_id, node_type))
-        if "Sampler" in node_type and plan["sampler"] is None:
-            plan["sampler"] = (node_id, node_type)
+        if "Sampler" in node_type and node_type != "KSamplerSelect":
+            plan["samplers"].append((node_id, node_type))
     if plan["fps"] is None:
         for _, node_type, values in plan["outputs"]:
             if node_type == "VHS_VideoCombine":
                 plan["fps"] = whole(values.get("frame_rate"), None)
                 break
     plan["fps"] = plan["fps"] or DEFAULT_FPS
-    # Progress is reported by the sampler; a graph without one reports it on its video node.
-    if plan["sampler"] is None and plan.get("_wan") is not None:
-        plan["sampler"] = (plan["_wan"], "WanImageToVideo")
+    # Progress is reported by the samplers; a graph without one reports it on its video node.
+    if not plan["samplers"] and plan.get("_wan") is not None:
+        plan["samplers"] = [(plan["_wan"], "WanImageToVideo")]
     plan.pop("_wan", None)
 
     if not plan["outputs"]:
@@ -727,15 +727,19 @@ class FakeComfy:
         # Output nodes run last, as their inputs come first in ComfyUI's execution order.
         nodes = [n for n in job.plan["nodes"] if n[0] not in output_ids] + \
                 [n for n in job.plan["nodes"] if n[0] in output_ids]
-        sampler = job.plan["sampler"] or (nodes[0] if nodes else ("1", "KSamplerAdvanced"))
+        # Every sampler reports the steps (a WAN 2.2 graph has two: high noise, then low noise); the
+        # failure, the socket drop and the endless render happen in the first.
+        samplers = job.plan["samplers"] or ([nodes[0]] if nodes else [("1", "KSamplerAdvanced")])
         executed, outputs, current = [], {}, None
         status = None
         try:
             for node_id, node_type in nodes:
                 current = (node_id, node_type)
                 self.emit(cid, "executing", {"node": node_id, "display_node": node_id, "prompt_id": pid})
-                if (node_id, node_type) == sampler:
-                    if not self.sample(job, sampler, steps, seconds, mode):
+                if (node_id, node_type) in samplers:
+                    first = (node_id, node_type) == samplers[0]
+                    if not self.sample(job, (node_id, node_type), steps, seconds / len(samplers),
+                                       mode if first else "ok", first):
                         break
                 elif node_id in output_ids:
                     if not outputs:
@@ -780,7 +784,7 @@ class FakeComfy:
         self.emit(cid, "executing", {"node": None, "prompt_id": pid})
         self.broadcast_status()
 
-    def sample(self, job, sampler, steps, seconds, mode):
+    def sample(self, job, sampler, steps, seconds, mode, first=True):
         """The sampler's steps as progress messages; False when the job was interrupted."""
         node_id, node_type = sampler
         step_time = seconds / steps if steps else seconds
@@ -793,7 +797,7 @@ class FakeComfy:
                                                   "node": node_id})
             if self.config["previews"]:
                 self.emit_preview(job.client_id)
-            if self.config["ws"] == "drop" and step == max(1, steps // 2):
+            if first and self.config["ws"] == "drop" and step == max(1, steps // 2):
                 self.cut_socket(job.client_id)
             if mode == "error" and step >= max(1, steps // 2):
                 break
