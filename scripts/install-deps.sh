@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3 clang-tidy clang-format
   clang libclang-rt-14-dev lld
   # libraries
-  qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools qt6-svg-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools qt6-svg-dev qt6-websockets-dev qt6-image-formats-plugins
   qt6-webengine-dev libqt6opengl6-dev
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libgif-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev

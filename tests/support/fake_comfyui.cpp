@@ -4,6 +4,7 @@
 #include "quorrin/engine/core/text.h"
 #include "support/test_paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +76,9 @@ FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
         args << u"--unclaimed-names"_s;
     if (!options.fixed_prefix.isEmpty())
         args << u"--fixed-prefix"_s << options.fixed_prefix;
+    args << u"--steps"_s << QString::number(options.steps) << u"--ws"_s << options.ws;
+    if (options.previews)
+        args << u"--previews"_s;
     for (const QString &fault : options.faults)
         args << u"--fault"_s << fault;
 
@@ -157,6 +161,17 @@ QStringList FakeComfyUI::requests() const
             out << text;
     }
     return out;
+}
+
+void ensure_application_object()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "quorrin-test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *app = new QCoreApplication(argc, argv);
+    Q_UNUSED(app);
 }
 
 ordered_json api_workflow(const QString &image, int width, int height, int length, int fps)

@@ -32,7 +32,10 @@ struct FakeComfyUIOptions {
     // Save nodes take the next free number when the render starts and write it when it ends, as stock
     // servers do, so servers sharing an output folder and rendering together write the same file.
     bool unclaimed_names = false;
-    QString fixed_prefix; // save nodes ignore the workflow's filename_prefix and use this one
+    QString fixed_prefix;              // save nodes ignore the workflow's filename_prefix and use this one
+    int steps = 4;                     // sampler steps reported over the progress socket
+    bool previews = false;             // a PNG preview (colour preview_color) after every step
+    QString ws = QStringLiteral("ok"); // progress socket: "ok", "drop" (cut mid-render), "refuse", "silent"
 };
 
 // The stand-in server as a child process on 127.0.0.1, on a port chosen at start. The process ends with
@@ -73,6 +76,11 @@ private:
     QProcess m_process;
     int m_port = 0;
 };
+
+// Creates a QCoreApplication on the calling (main) thread unless one exists: the progress socket runs
+// only with an application object, which engine test programs do not have otherwise. It lives until the
+// program ends.
+void ensure_application_object();
 
 // An API-form workflow the stand-in renders: LoadImage(image) -> WanImageToVideo(width, height, length)
 // -> CreateVideo(fps) -> SaveVideo("video/ComfyUI").

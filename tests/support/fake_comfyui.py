@@ -11,6 +11,17 @@ It speaks the part of ComfyUI's HTTP API the application uses, on 127.0.0.1 only
   GET  /history[/<id>]     finished jobs with "prompt", "outputs", "status" and "meta"
   GET  /models             model folder names (the folders below <root>/models)
   GET  /models/<folder>    the files below that folder, "/" as separator
+  POST /interrupt          {"prompt_id": id} ends that prompt if it is the running one; without an id
+                           the running prompt, whoever queued it (as older servers do)
+  POST /queue              {"delete": [ids]} drops those queued prompts; {"clear": true} every one
+  GET  /ws?clientId=<id>   WebSocket: "status" on connect and when the queue changes, and per prompt, to
+                           the client that queued it: execution_start, execution_cached, executing (each
+                           node in document order), progress (value/max over each sampler's steps),
+                           executed (output nodes), execution_success or execution_error or
+                           execution_interrupted, then executing with node null (after the history entry
+                           is written). With previews on, each step also sends a binary message framed as
+                           ComfyUI does: 4-byte big-endian event type 1, 4-byte image type (2 = PNG),
+                           then the image.
 
 "Rendering" writes a real short mp4 with ffmpeg from the uploaded image, at the workflow's
 WanImageToVideo width, height and length and its CreateVideo frame rate (or a placeholder file with
@@ -52,6 +63,13 @@ Fault switches (command line, or at run time through POST /fake/config):
                           folder do, so servers that render at the same time write the same file
   --fixed-prefix P        save nodes ignore the workflow's filename_prefix and use P
   --render error|never    report execution_error, or never finish (the job stays running)
+  --fail-render           the same as --render error: execution_error names the sampler node, its type,
+                          "torch.OutOfMemoryError" and a message
+  --steps N               sampler steps reported as progress (render-seconds are spread over them)
+  --previews              a PNG preview after every step (colour --preview-color R,G,B)
+  --ws ok|drop|refuse|silent
+                          drop: the socket is cut halfway through every render; refuse: /ws answers 404;
+                          silent: the socket is accepted but never sent anything
   --render-seconds S      time one render takes
   --busy-seconds S        someone else's job occupies the queue for S seconds at start
   --busy-polls N          ... until N queue answers have shown it
@@ -69,7 +87,8 @@ Control endpoints (never affected by faults):
                           hide_nodes (node types /object_info leaves out), models_listing
                           (false: /models answers 404 as on older servers), forget (true: drop the
                           history and every queued or running job, as a restarted server would),
-                          drift ({"red", "brightness", "scroll"} as --drift gives them, or null)
+                          drift ({"red", "brightness", "scroll"} as --drift gives them, or null),
+                          steps, previews, preview_color ([r, g, b]), ws
 
 Start:  python3 fake_comfyui.py --port 0 --root /tmp/comfy
 The first line on standard output is "port=<n> url=http://127.0.0.1:<n>"; the server runs until it
@@ -78,6 +97,7 @@ standard input closes.
 """
 
 import argparse
+import base64
 import datetime
 import hashlib
 import http.server
@@ -95,7 +115,8 @@ import tempfile
 import threading
 import time
 import uuid
-from urllib.parse import unquote
+import zlib
+from urllib.parse import parse_qs, unquote
 
 OUTPUT_NODE_TYPES = ("SaveVideo", "VHS_VideoCombine", "SaveImage")
 FAULT_ENDPOINTS = ("queue", "prompt", "upload", "history")
@@ -266,7 +287,7 @@ def whole(value, default):
 
 def render_plan(nodes, input_dir):
     plan = {"width": DEFAULT_WIDTH, "height": DEFAULT_HEIGHT, "length": DEFAULT_LENGTH, "fps": None,
-            "image": None, "image_node": None, "outputs": []}
+            "image": None, "image_node": None, "outputs": [], "nodes": [], "samplers": []}
     for node_id, node_type, values in nodes:
         if node_type == "WanImageToVideo" and plan.get("_wan") is None:
             plan["_wan"] = node_id
@@ -280,12 +301,18 @@ def render_plan(nodes, input_dir):
             plan["image"] = values.get("image")
         if node_type in OUTPUT_NODE_TYPES:
             plan["outputs"].append((node_id, node_type, values))
+        plan["nodes"].append((node_id, node_type))
+        if "Sampler" in node_type and node_type != "KSamplerSelect":
+            plan["samplers"].append((node_id, node_type))
     if plan["fps"] is None:
         for _, node_type, values in plan["outputs"]:
             if node_type == "VHS_VideoCombine":
                 plan["fps"] = whole(values.get("frame_rate"), None)
                 break
     plan["fps"] = plan["fps"] or DEFAULT_FPS
+    # Progress is reported by the samplers; a graph without one reports it on its video node.
+    if not plan["samplers"] and plan.get("_wan") is not None:
+        plan["samplers"] = [(plan["_wan"], "WanImageToVideo")]
     plan.pop("_wan", None)
 
     if not plan["outputs"]:
@@ -365,6 +392,91 @@ def save_target(output_dir, prefix, node_id, node_type, extension, trailing_unde
 
 
 # ---------------------------------------------------------------------------------------------
+# The progress socket: server side of RFC 6455, just what ComfyUI's /ws needs (unmasked text and binary
+# frames out; close and ping handled, masked frames in).
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def png_bytes(width, height, rgb):
+    """A solid-colour RGB PNG, written with zlib alone."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+class WebSocketPeer:
+    def __init__(self, connection, wfile, rfile, client_id):
+        self.connection = connection
+        self.wfile = wfile
+        self.rfile = rfile
+        self.client_id = client_id
+        self.lock = threading.Lock()
+        self.closed = False
+        self.silent = False
+
+    def send_frame(self, opcode, payload):
+        if self.silent and opcode in (0x1, 0x2):
+            return True
+        head = bytes([0x80 | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + struct.pack(">H", n)
+        else:
+            head += bytes([127]) + struct.pack(">Q", n)
+        with self.lock:
+            if self.closed:
+                return False
+            try:
+                self.wfile.write(head + payload)
+                self.wfile.flush()
+                return True
+            except OSError:
+                self.closed = True
+                return False
+
+    def send_json(self, event, data):
+        return self.send_frame(0x1, json.dumps({"type": event, "data": data}).encode())
+
+    def send_bytes(self, payload):
+        return self.send_frame(0x2, payload)
+
+    def cut(self):
+        """Ends the connection without a closing handshake, as a crashed proxy or server would."""
+        with self.lock:
+            self.closed = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def read_frames(self):
+        """Reads the client's frames until it closes; answers pings and the closing handshake."""
+        while not self.closed:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            opcode, length = head[0] & 0x0F, head[1] & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self.rfile.read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            data = bytearray(self.rfile.read(length))
+            for i in range(len(data)):
+                data[i] ^= mask[i % 4]
+            if opcode == 0x8:
+                self.send_frame(0x8, bytes(data[:2]))
+                return
+            if opcode == 0x9:
+                self.send_frame(0xA, bytes(data))
+
+
+# ---------------------------------------------------------------------------------------------
 
 class Job:
     def __init__(self, number, prompt_id, prompt, client_id, form=None, plan=None, foreign=False):
@@ -379,6 +491,7 @@ class Job:
         self.polls_left = None   # foreign job: queue answers still to show it
         self.outputs = [o[0] for o in plan["outputs"]] if plan else []
         self.targets = {}        # (node id, extension) -> save target picked when the render started
+        self.interrupted = False
 
     def queue_item(self):
         return [self.number, self.prompt_id, self.prompt, {"client_id": self.client_id}, self.outputs]
@@ -400,7 +513,8 @@ class FakeComfy:
                        "render_seconds": float(args.render_seconds), "video": args.video,
                        "hide_nodes": [], "models_listing": True, "drift": parse_drift(args.drift),
                        "drop_rate": float(args.drop_rate), "unclaimed_names": bool(args.unclaimed_names),
-                       "fixed_prefix": args.fixed_prefix}
+                       "fixed_prefix": args.fixed_prefix, "steps": int(args.steps),
+                       "previews": bool(args.previews), "preview_color": list(args.preview_color), "ws": args.ws}
         self.random = random.Random(args.seed)
         self.faults = {}
         for spec in args.fault or []:
@@ -414,6 +528,9 @@ class FakeComfy:
         self.requests = []
         self.uploads = []
         self.prompts = []
+        self.sockets = {}       # client id -> WebSocketPeer
+        self.interrupts = []    # what each POST /interrupt asked for and whether it ended a prompt
+        self.deleted = []       # prompt ids POST /queue dropped
         if args.busy_seconds > 0 or args.busy_polls > 0:
             with self.lock:
                 self.add_foreign(args.busy_seconds, args.busy_polls)
@@ -425,7 +542,8 @@ class FakeComfy:
     def configure(self, changes):
         with self.lock:
             for key in ("accept_editor_form", "stock", "render", "render_seconds", "video", "hide_nodes",
-                        "models_listing", "drift", "drop_rate", "unclaimed_names", "fixed_prefix"):
+                        "models_listing", "drift", "drop_rate", "unclaimed_names", "fixed_prefix", "steps",
+                        "previews", "preview_color", "ws"):
                 if key in changes:
                     self.config[key] = changes[key]
             if changes.get("forget"):
@@ -513,7 +631,9 @@ class FakeComfy:
                                  "width": plan["width"], "height": plan["height"], "length": plan["length"],
                                  "fps": plan["fps"], "image": plan["image"]})
             self.lock.notify_all()
-            return {"prompt_id": prompt_id, "number": job.number, "node_errors": {}}
+            answer = {"prompt_id": prompt_id, "number": job.number, "node_errors": {}}
+        self.broadcast_status()
+        return answer
 
     def work(self):
         while not self.stop.is_set():
@@ -542,10 +662,97 @@ class FakeComfy:
                     return
                 self.lock.wait(0.01)
 
+    # ---- progress socket
+
+    def attach_socket(self, peer):
+        with self.lock:
+            previous = self.sockets.pop(peer.client_id, None)
+            self.sockets[peer.client_id] = peer
+            peer.silent = self.config["ws"] == "silent"
+        if previous is not None:
+            previous.cut()
+        peer.send_json("status", {"status": self.queue_info(), "sid": peer.client_id})
+
+    def detach_socket(self, peer):
+        with self.lock:
+            if self.sockets.get(peer.client_id) is peer:
+                del self.sockets[peer.client_id]
+
+    def queue_info(self):
+        with self.lock:
+            remaining = len(self.pending) + (1 if self.running else 0)
+        return {"exec_info": {"queue_remaining": remaining}}
+
+    def emit(self, client_id, event, data):
+        with self.lock:
+            peer = self.sockets.get(client_id)
+        if peer is not None:
+            peer.send_json(event, data)
+
+    def emit_preview(self, client_id):
+        with self.lock:
+            peer = self.sockets.get(client_id)
+            color = self.config["preview_color"]
+        if peer is not None:
+            peer.send_bytes(struct.pack(">I", 1) + struct.pack(">I", 2) + png_bytes(32, 24, color))
+
+    def broadcast_status(self):
+        info = self.queue_info()
+        with self.lock:
+            peers = list(self.sockets.values())
+        for peer in peers:
+            peer.send_json("status", {"status": info})
+
+    def cut_socket(self, client_id):
+        with self.lock:
+            peer = self.sockets.pop(client_id, None)
+        if peer is not None:
+            peer.cut()
+
+    # ---- withdrawing work
+
+    def interrupt(self, prompt_id):
+        with self.lock:
+            job = self.running
+            hit = job is not None and not job.foreign and (not prompt_id or job.prompt_id == prompt_id)
+            if hit:
+                job.interrupted = True
+            self.interrupts.append({"prompt_id": prompt_id, "running": job.prompt_id if job else None,
+                                    "interrupted": hit})
+            self.lock.notify_all()
+
+    def delete_queued(self, ids, clear):
+        with self.lock:
+            kept = []
+            for job in self.pending:
+                if not job.foreign and (clear or job.prompt_id in ids):
+                    self.deleted.append(job.prompt_id)
+                else:
+                    kept.append(job)
+            self.pending = kept
+            self.lock.notify_all()
+        self.broadcast_status()
+
+    def pause(self, job, seconds):
+        """Waits; False when the job was interrupted or the server is ending."""
+        end = time.monotonic() + seconds
+        with self.lock:
+            while not job.interrupted and not self.stop.is_set():
+                left = end - time.monotonic()
+                if left <= 0:
+                    return True
+                self.lock.wait(None if left == float("inf") else left)
+        return False
+
+    # ---- executing a prompt
+
     def run_job(self, job):
+        pid, cid = job.prompt_id, job.client_id
         started = now_ms()
-        messages = [["execution_start", {"prompt_id": job.prompt_id, "timestamp": started}],
-                    ["execution_cached", {"nodes": [], "prompt_id": job.prompt_id, "timestamp": started}]]
+        messages = [["execution_start", {"prompt_id": pid, "timestamp": started}],
+                    ["execution_cached", {"nodes": [], "prompt_id": pid, "timestamp": started}]]
+        for event, data in messages:
+            self.emit(cid, event, data)
         if self.config.get("unclaimed_names"):
             try:
                 for node_id, node_type, values in job.plan["outputs"]:
@@ -555,31 +762,56 @@ class FakeComfy:
                                                        node_type, extension, trailing, claim=False)
             except RenderFailure:
                 job.targets = {}
-        self.stop.wait(max(0.0, float(self.config["render_seconds"])))
         mode = self.config["render"]
-        if mode == "never":
-            self.stop.wait()  # stays "running" until the server ends
-            return
-        outputs = {}
+        steps = max(0, int(self.config.get("steps") or 0))
+        seconds = max(0.0, float(self.config["render_seconds"]))
+        output_ids = set(job.outputs)
+        # Output nodes run last, as their inputs come first in ComfyUI's execution order.
+        nodes = [n for n in job.plan["nodes"] if n[0] not in output_ids] + \
+                [n for n in job.plan["nodes"] if n[0] in output_ids]
+        # Every sampler reports the steps (a WAN 2.2 graph has two: high noise, then low noise); the
+        # failure, the socket drop and the endless render happen in the first.
+        samplers = job.plan["samplers"] or ([nodes[0]] if nodes else [("1", "KSamplerAdvanced")])
+        executed, outputs, current = [], {}, None
+        status = None
         try:
-            if mode == "error":
-                raise RenderFailure(job.outputs[0] if job.outputs else "1", "KSamplerAdvanced",
-                                    "Allocation on device failed (simulated).", "torch.OutOfMemoryError")
-            try:
-                outputs = self.render(job)
-            except RenderFailure:
-                raise
-            except Exception as e:  # anything unexpected still ends the job, as an execution error
-                raise RenderFailure(job.outputs[0] if job.outputs else "0", "SaveVideo", str(e), type(e).__name__)
-            messages.append(["execution_success", {"prompt_id": job.prompt_id, "timestamp": now_ms()}])
-            status = {"status_str": "success", "completed": True, "messages": messages}
+            for node_id, node_type in nodes:
+                current = (node_id, node_type)
+                self.emit(cid, "executing", {"node": node_id, "display_node": node_id, "prompt_id": pid})
+                if (node_id, node_type) in samplers:
+                    first = (node_id, node_type) == samplers[0]
+                    if not self.sample(job, (node_id, node_type), steps, seconds / len(samplers),
+                                       mode if first else "ok", first):
+                        break
+                elif node_id in output_ids:
+                    if not outputs:
+                        try:
+                            outputs = self.render(job)
+                        except RenderFailure:
+                            raise
+                        except Exception as e:  # anything unexpected still ends the job, as an execution error
+                            raise RenderFailure(node_id, node_type, str(e), type(e).__name__)
+                    self.emit(cid, "executed", {"node": node_id, "display_node": node_id,
+                                                "output": outputs.get(node_id, {}), "prompt_id": pid})
+                executed.append(node_id)
+            if job.interrupted or self.stop.is_set():
+                messages.append(["execution_interrupted", {
+                    "prompt_id": pid, "node_id": current[0] if current else None,
+                    "node_type": current[1] if current else None, "executed": executed, "timestamp": now_ms()}])
+                status = {"status_str": "error", "completed": False, "messages": messages}
+                outputs = {}
+            else:
+                messages.append(["execution_success", {"prompt_id": pid, "timestamp": now_ms()}])
+                status = {"status_str": "success", "completed": True, "messages": messages}
         except RenderFailure as failure:
             messages.append(["execution_error", {
-                "prompt_id": job.prompt_id, "node_id": failure.node_id, "node_type": failure.node_type,
-                "executed": [], "exception_message": str(failure), "exception_type": failure.exception_type,
-                "traceback": [], "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}])
+                "prompt_id": pid, "node_id": failure.node_id, "node_type": failure.node_type,
+                "executed": executed, "exception_message": str(failure), "exception_type": failure.exception_type,
+                "traceback": ["  File \"execution.py\", line 1, in execute\n"], "current_inputs": {},
+                "current_outputs": {}, "timestamp": now_ms()}])
             status = {"status_str": "error", "completed": False, "messages": messages}
             outputs = {}
+        self.emit(cid, messages[-1][0], messages[-1][1])
         meta = {node_id: {"node_id": node_id, "display_node": node_id, "parent_node": None, "real_node_id": node_id}
                 for node_id in outputs}
         with self.lock:
@@ -590,6 +822,34 @@ class FakeComfy:
             if self.running is job:
                 self.running = None
             self.lock.notify_all()
+        # As ComfyUI does: "executing" with no node once the history entry is there.
+        self.emit(cid, "executing", {"node": None, "prompt_id": pid})
+        self.broadcast_status()
+
+    def sample(self, job, sampler, steps, seconds, mode, first=True):
+        """The sampler's steps as progress messages; False when the job was interrupted."""
+        node_id, node_type = sampler
+        step_time = seconds / steps if steps else seconds
+        if not steps and not self.pause(job, seconds):
+            return False
+        for step in range(1, steps + 1):
+            if not self.pause(job, step_time):
+                return False
+            self.emit(job.client_id, "progress", {"value": step, "max": steps, "prompt_id": job.prompt_id,
+                                                  "node": node_id})
+            if self.config["previews"]:
+                self.emit_preview(job.client_id)
+            if first and self.config["ws"] == "drop" and step == max(1, steps // 2):
+                self.cut_socket(job.client_id)
+            if mode == "error" and step >= max(1, steps // 2):
+                break
+        if mode == "never":
+            self.pause(job, float("inf"))  # stays running until interrupted or the server ends
+            return False
+        if mode == "error":
+            raise RenderFailure(node_id, node_type, "Allocation on device failed (simulated).",
+                                "torch.OutOfMemoryError")
+        return True
 
     # ---- rendering
 
@@ -902,16 +1162,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.fake.lock:
             self.fake.requests.append(f"{self.command} {self.path}")
 
+    def websocket(self):
+        if self.fake.config["ws"] == "refuse" or "websocket" not in (self.headers.get("Upgrade") or "").lower():
+            self.close_connection = True
+            return self.send(404, b"404: Not Found", "text/plain; charset=utf-8")
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        query = parse_qs(self.path.partition("?")[2])
+        client_id = (query.get("clientId") or [""])[0] or uuid.uuid4().hex
+        peer = WebSocketPeer(self.connection, self.wfile, self.rfile, client_id)
+        self.fake.attach_socket(peer)
+        try:
+            peer.read_frames()
+        except (OSError, struct.error):
+            pass
+        finally:
+            self.fake.detach_socket(peer)
+            peer.closed = True
+
     # ---- endpoints
 
     def do_GET(self):
         self.record()
         path = self.path.split("?", 1)[0]
+        if path == "/ws":
+            return self.websocket()
         if path == "/fake/state":
             with self.fake.lock:
                 state = self.fake.describe()
                 state.update({"requests": list(self.fake.requests), "uploads": list(self.fake.uploads),
-                              "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history)})
+                              "prompts": list(self.fake.prompts), "history_ids": list(self.fake.history),
+                              "interrupts": list(self.fake.interrupts), "deleted": list(self.fake.deleted),
+                              "sockets": list(self.fake.sockets)})
             return self.send(200, state)
         if self.lose_answer():
             return
@@ -951,6 +1240,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, self.fake.configure(changes))
         if self.lose_answer():
             return
+        if path == "/interrupt":
+            try:
+                request = json.loads(body or b"{}")
+            except ValueError:
+                request = {}
+            self.fake.interrupt(str(request.get("prompt_id") or "") if isinstance(request, dict) else "")
+            return self.send(200, b"", "text/plain")
+        if path == "/queue":
+            try:
+                request = json.loads(body or b"{}")
+            except ValueError:
+                return self.send(400, b"", "text/plain")
+            self.fake.delete_queued([str(i) for i in request.get("delete") or []], bool(request.get("clear")))
+            return self.send(200, b"", "text/plain")
         if path == "/prompt":
             if self.apply_fault("prompt"):
                 return
@@ -1001,6 +1304,11 @@ def main():
                         help="refuse editor-form documents and validate API-form prompts as a stock server does")
     parser.add_argument("--render", choices=("ok", "error", "never"), default="ok")
     parser.add_argument("--render-seconds", type=float, default=0.0)
+    parser.add_argument("--fail-render", action="store_true", help="the same as --render error")
+    parser.add_argument("--steps", type=int, default=4, help="sampler steps reported as progress")
+    parser.add_argument("--previews", action="store_true", help="a PNG preview after every step")
+    parser.add_argument("--preview-color", type=lambda t: [int(v) for v in t.split(",")], default=[200, 40, 120])
+    parser.add_argument("--ws", choices=("ok", "drop", "refuse", "silent"), default="ok")
     parser.add_argument("--video", choices=("ffmpeg", "placeholder"), default="ffmpeg")
     parser.add_argument("--ffmpeg")
     parser.add_argument("--fault", action="append")
@@ -1018,6 +1326,8 @@ def main():
     args = parser.parse_args()
     if not args.root:
         args.root = tempfile.mkdtemp(prefix="fake-comfyui-")
+    if args.fail_render:
+        args.render = "error"
 
     fake = FakeComfy(args)
     Handler.fake = fake

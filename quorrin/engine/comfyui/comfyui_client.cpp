@@ -107,6 +107,16 @@ ComfyUIHttpError::ComfyUIHttpError(long status, const QByteArray &body, const QS
 {
 }
 
+ComfyUIHttpError::ComfyUIHttpError(WholeMessage, long status, const QByteArray &body, const QString &message)
+    : ComfyUIError(message), m_status(status), m_body(body)
+{
+}
+
+ComfyUIHttpError ComfyUIHttpError::with_message(long status, const QByteArray &body, const QString &message)
+{
+    return {WholeMessage{}, status, body, message};
+}
+
 // ---- ComfyUIStatus
 
 ordered_json ComfyUIStatus::to_json() const
@@ -246,8 +256,14 @@ QString ComfyUIClient::submit_prompt(const ordered_json &workflow, const CancelF
         logger()->info("Prompt {} was queued although its answer was lost", u8(chosen_id));
         return chosen_id;
     }
-    if (reply->is_error_status())
-        throw ComfyUIHttpError(reply->status, reply->body, answer_text(*reply));
+    if (reply->is_error_status()) {
+        // A refused prompt names its faulty nodes; the raw body can be megabytes of echoed graph.
+        const QString summary = reply->status == 400 ? refused_prompt_message(reply->body) : QString();
+        if (summary.isEmpty())
+            throw ComfyUIHttpError(reply->status, reply->body, answer_text(*reply));
+        logger()->warn("Prompt refused: {}", reply->body.left(20000).toStdString());
+        throw ComfyUIHttpError::with_message(reply->status, reply->body, summary);
+    }
     const ordered_json answer = reply->json();
     QString prompt_id;
     if (answer.is_object()) {
@@ -304,16 +320,41 @@ QString ComfyUIClient::upload_image(const QString &image_path, const QString &im
 }
 
 ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double timeout_seconds, const CancelFlag *cancel,
-                                             const LogFn &log) const
+                                             const LogFn &log, const HistoryWatch &watch) const
 {
     PollClock &c = clock();
     const auto start = c.now();
     const auto limit = seconds_duration(timeout_seconds);
     const QString path = u"/history/"_s + QString::fromLatin1(QUrl::toPercentEncoding(prompt_id));
     const std::string key = u8(prompt_id);
+    const auto pause = [&] {
+        // A clock of the caller's (virtual time in tests) keeps its own sleeps.
+        if (watch.wait && !m_options.clock)
+            watch.wait(m_options.poll_interval, cancel);
+        else
+            c.sleep_for(m_options.poll_interval, cancel);
+    };
+    const auto watched_failure = [&] {
+        if (!watch.failure)
+            return;
+        const QString failure = watch.failure();
+        if (failure.isEmpty())
+            return;
+        logger()->error("Progress socket reports a render error of prompt {}: {}", key, u8(failure));
+        // The entry, when already written, says more (the whole messages); the socket's word stands either way.
+        try {
+            const ordered_json answer = get_json(path, m_options.history_request_timeout, cancel);
+            if (answer.is_object() && answer.contains(key))
+                logger()->error("History of prompt {} reports an error: {}", key, history_status_text(answer[key]));
+        } catch (const std::exception &e) {
+            logger()->warn("History of failed prompt {} not read: {}", key, e.what());
+        }
+        throw ComfyUIError(failure);
+    };
     while (c.now() - start < limit) {
         if (cancel && cancel->is_set())
             throw ComfyUIError(u"Render cancelled."_s);
+        watched_failure();
         ordered_json answer;
         try {
             const auto waiting = [&](const QString &reason) { emit_log(log, u"Waiting for history: "_s + reason); };
@@ -328,24 +369,76 @@ ordered_json ComfyUIClient::wait_for_history(const QString &prompt_id, double ti
             if (cancel && cancel->is_set())
                 throw ComfyUIError(u"Render cancelled."_s);
             emit_log(log, u"Waiting for history: "_s + QString::fromUtf8(e.what()));
-            c.sleep_for(m_options.poll_interval, cancel);
+            pause();
             continue;
         }
         if (answer.is_object()) {
             if (auto it = answer.find(key); it != answer.end()) {
                 if (history_has_error(*it)) {
-                    logger()->error("History of prompt {} reports an error: {}", key,
-                                    json_request_body(*it).left(4000).toStdString());
-                    throw ComfyUIError(u"ComfyUI reported a render error."_s);
+                    logger()->error("History of prompt {} reports an error: {}", key, history_status_text(*it));
+                    throw ComfyUIError(render_error_message(*it));
                 }
                 return *it;
             }
         }
-        c.sleep_for(m_options.poll_interval, cancel);
+        pause();
     }
     if (cancel && cancel->is_set())
         throw ComfyUIError(u"Render cancelled."_s);
     throw ComfyUIError(u"Render timed out after %1 seconds."_s.arg(seconds_text(timeout_seconds)));
+}
+
+ordered_json ComfyUIClient::withdrawal_request(const QString &path, const ordered_json *payload) const
+{
+    const QByteArray body = payload ? json_request_body(*payload) : QByteArray();
+    const HttpResponse answer = *exchange({.path = path,
+                                           .timeout = m_options.status_timeout,
+                                           .body = payload ? &body : nullptr,
+                                           .content_type = "application/json"},
+                                          nullptr, /*probe=*/true);
+    if (answer.is_error_status())
+        throw ComfyUIHttpError(answer.status, answer.body, answer_text(answer));
+    return answer_json(answer);
+}
+
+void ComfyUIClient::interrupt(const QString &prompt_id) const
+{
+    const ordered_json payload = ordered_json::object({{"prompt_id", u8(prompt_id)}});
+    withdrawal_request(u"/interrupt"_s, &payload);
+}
+
+void ComfyUIClient::delete_queued(const QStringList &prompt_ids) const
+{
+    ordered_json ids = ordered_json::array();
+    for (const QString &id : prompt_ids)
+        ids.push_back(u8(id));
+    const ordered_json payload = ordered_json::object({{"delete", ids}});
+    withdrawal_request(u"/queue"_s, &payload);
+}
+
+QString ComfyUIClient::withdraw_prompt(const QString &prompt_id) const
+{
+    // Queue items are [number, prompt id, prompt, extra data, outputs].
+    const ordered_json queue = withdrawal_request(u"/queue"_s, nullptr);
+    const std::string id = u8(prompt_id);
+    const auto holds = [&](const char *list) {
+        if (!queue.is_object() || !queue.contains(list) || !queue[list].is_array())
+            return false;
+        return std::any_of(queue[list].begin(), queue[list].end(), [&](const ordered_json &item) {
+            return item.is_array() && item.size() > 1 && item[1].is_string() && item[1].get<std::string>() == id;
+        });
+    };
+    if (holds("queue_running")) {
+        interrupt(prompt_id);
+        logger()->info("Interrupted prompt {}", id);
+        return u"interrupted"_s;
+    }
+    if (holds("queue_pending")) {
+        delete_queued({prompt_id});
+        logger()->info("Deleted queued prompt {}", id);
+        return u"deleted"_s;
+    }
+    return {};
 }
 
 ordered_json ComfyUIClient::get_json(const QString &path, std::chrono::milliseconds timeout,
@@ -487,6 +580,120 @@ bool history_has_error(const ordered_json &entry)
         }
     }
     return false;
+}
+
+namespace {
+
+QString message_text(const ordered_json &value)
+{
+    QString text = value.is_string() ? qs(value.get_ref<const std::string &>()) : QString();
+    return text.simplified();
+}
+
+QString node_text(const QString &id, const QString &type)
+{
+    if (!id.isEmpty() && !type.isEmpty())
+        return u"node %1 (%2)"_s.arg(id, type);
+    if (!id.isEmpty())
+        return u"node "_s + id;
+    return type;
+}
+
+QString member_text(const ordered_json &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return {};
+    return it->is_string() ? message_text(*it) : json_text(*it).simplified();
+}
+
+// "<message>: <details>", the message's closing full stop dropped; either part alone as it is.
+QString with_details(QString message, const QString &details)
+{
+    if (details.isEmpty())
+        return message;
+    if (message.isEmpty())
+        return details;
+    if (message.endsWith(u'.'))
+        message.chop(1);
+    return message + u": "_s + details;
+}
+
+} // namespace
+
+QString render_error_text(const ordered_json &execution_error)
+{
+    QStringList parts;
+    const QString node = node_text(member_text(execution_error, "node_id"), member_text(execution_error, "node_type"));
+    if (!node.isEmpty())
+        parts << node;
+    for (const char *key : {"exception_type", "exception_message"}) {
+        const QString part = member_text(execution_error, key);
+        if (!part.isEmpty())
+            parts << part;
+    }
+    if (parts.isEmpty())
+        return u"ComfyUI reported a render error."_s;
+    return u"ComfyUI reported a render error: "_s + parts.join(u": "_s);
+}
+
+QString render_error_message(const ordered_json &entry)
+{
+    if (entry.is_object() && entry.contains("status") && entry["status"].is_object()) {
+        const ordered_json &status = entry["status"];
+        if (auto it = status.find("messages"); it != status.end() && it->is_array()) {
+            for (const ordered_json &message : *it) {
+                if (message.is_array() && message.size() > 1 && message[0].is_string() &&
+                    message[0].get<std::string>() == "execution_error")
+                    return render_error_text(message[1]);
+            }
+        }
+    }
+    return u"ComfyUI reported a render error."_s;
+}
+
+std::string history_status_text(const ordered_json &entry)
+{
+    if (!entry.is_object() || !entry.contains("status"))
+        return "{}";
+    return entry["status"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+QString refused_prompt_message(const QByteArray &body)
+{
+    const ordered_json doc = ordered_json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (!doc.is_object())
+        return {};
+    QStringList items;
+    if (auto nodes = doc.find("node_errors"); nodes != doc.end() && nodes->is_object()) {
+        for (const auto &node : nodes->items()) {
+            const QString where = node_text(qs(node.key()), member_text(node.value(), "class_type"));
+            const ordered_json errors =
+                node.value().is_object() ? node.value().value("errors", ordered_json()) : ordered_json();
+            if (!errors.is_array() || errors.empty()) {
+                items << where;
+                continue;
+            }
+            for (const ordered_json &error : errors) {
+                const QString text = with_details(member_text(error, "message"), member_text(error, "details"));
+                items << (text.isEmpty() ? where : where + u": "_s + text);
+            }
+        }
+    }
+    if (items.isEmpty()) {
+        const auto error = doc.find("error");
+        if (error == doc.end())
+            return {};
+        const QString text = error->is_object()
+                                 ? with_details(member_text(*error, "message"), member_text(*error, "details"))
+                                 : member_text(doc, "error");
+        if (text.isEmpty())
+            return {};
+        items << text;
+    }
+    return u"ComfyUI refused the prompt: "_s + items.join(u"; "_s);
 }
 
 QStringList output_files_from_history(const ordered_json &entry, const QString &output_root)

@@ -33,8 +33,13 @@ public:
     ComfyUIHttpError(long status, const QByteArray &body, const QString &text);
     long status() const { return m_status; }
     const QByteArray &body() const { return m_body; }
+    // The same error with a message of the caller's (a summary of the body).
+    static ComfyUIHttpError with_message(long status, const QByteArray &body, const QString &message);
 
 private:
+    struct WholeMessage {};
+    ComfyUIHttpError(WholeMessage, long status, const QByteArray &body, const QString &message);
+
     long m_status = 0;
     QByteArray m_body;
 };
@@ -62,6 +67,15 @@ struct ComfyUIStatus {
 
     // {"reachable", "ready", "busy", "message", "queue_remaining"}
     ordered_json to_json() const;
+};
+
+// What a watcher of the prompt (the progress socket) tells a history wait. Either member may be empty.
+struct HistoryWatch {
+    // The render error the watcher learnt of before the history showed it; empty text: none yet.
+    std::function<QString()> failure;
+    // Sleeps up to `duration`, returning early once the watcher has news of the prompt's end or `cancel`
+    // is set. Empty: the client's clock sleeps the whole poll interval.
+    std::function<void(std::chrono::milliseconds duration, const CancelFlag *cancel)> wait;
 };
 
 using DetachedStarter = std::function<std::optional<QString>(const platform::DetachedLaunch &)>;
@@ -132,8 +146,21 @@ public:
     // Polls the history until the prompt's entry appears; fails when the entry shows an error. A poll the
     // server answers with an error status or a broken document is logged as "Waiting for history:
     // <reason>" and polled again; a server that stops answering ends the wait with ComfyUIUnreachable.
+    // A render error reads "ComfyUI reported a render error: node <id> (<type>): <exception>" (see
+    // render_error_message), from the entry or, when it comes first, from the watch.
     ordered_json wait_for_history(const QString &prompt_id, double timeout_seconds = 7200,
-                                  const CancelFlag *cancel = nullptr, const LogFn &log = {}) const;
+                                  const CancelFlag *cancel = nullptr, const LogFn &log = {},
+                                  const HistoryWatch &watch = {}) const;
+
+    // POST /interrupt {"prompt_id": id}: ends the prompt if it is the one running. Servers that ignore
+    // the id end whatever runs, so callers check the queue first (withdraw_prompt does).
+    void interrupt(const QString &prompt_id) const;
+    // POST /queue {"delete": [ids]}: drops those prompts from the queue; running ones are not touched.
+    void delete_queued(const QStringList &prompt_ids) const;
+    // Withdraws one of this client's prompts: interrupted when it is running, deleted when it waits in
+    // the queue, nothing when the server no longer has it. Returns what was done ("interrupted",
+    // "deleted" or empty). Requests time out after the status time-out; failures reach the caller.
+    QString withdraw_prompt(const QString &prompt_id) const;
 
     // GET; an empty answer is an empty object. Every failure is an HttpTransportError: ComfyUIUnreachable
     // when the server does not answer, HttpCancelled once `cancel` is set, else an error status or an
@@ -169,6 +196,9 @@ private:
     std::optional<HttpResponse> exchange(const Request &request, const CancelFlag *cancel, bool probe,
                                          const std::function<RetryCheck()> &already_done = {},
                                          const LogFn &on_failure = {}) const;
+    // A withdrawal's request (GET without payload, else POST of payload): it runs while the user waits
+    // for a stop, so a server that does not answer gets the probe's patience, not the silence limit.
+    ordered_json withdrawal_request(const QString &path, const ordered_json *payload) const;
     // Whether the server holds the prompt in its history or queue (one attempt each; failures throw).
     RetryCheck prompt_known(const QString &prompt_id, const CancelFlag *cancel) const;
 
@@ -194,6 +224,18 @@ QByteArray multipart_upload_body(const QByteArray &boundary, const QString &imag
 // Whether a history entry reports a failed render: "status"."status_str" containing "error" or "failed",
 // or a "status"."messages" element whose text contains "execution_error" (any letter case).
 bool history_has_error(const ordered_json &entry);
+
+// "ComfyUI reported a render error: node <id> (<type>): <exception_type>: <exception_message>" from the
+// data of an execution_error message; parts the data lacks are left out, and with none at all the text
+// is "ComfyUI reported a render error.". Line breaks of the exception become blanks.
+QString render_error_text(const ordered_json &execution_error);
+// The same for a history entry: from its first "execution_error" message, else the short text.
+QString render_error_message(const ordered_json &entry);
+// The entry's "status" (with its messages) as one line of JSON, without the echoed prompt: for the log.
+std::string history_status_text(const ordered_json &entry);
+// "ComfyUI refused the prompt: node <id> (<type>): <message>; ..." from the body of an HTTP 400 answer
+// to POST /prompt (its "node_errors", else its "error"); empty when the body holds neither.
+QString refused_prompt_message(const QByteArray &body);
 
 // Files listed by a history entry, per output node in answer order: "videos", then "gifs", then "images".
 // Paths are output_root/subfolder/filename; elements without a file name are skipped, and so are

@@ -1,5 +1,6 @@
 #include "quorrin/engine/scenarios/scenario_runner.h"
 
+#include "quorrin/engine/comfyui/comfyui_progress.h"
 #include "quorrin/engine/comfyui/wan22_registry.h"
 #include "quorrin/engine/comfyui/workflow_api_form.h"
 #include "quorrin/engine/core/config.h"
@@ -53,6 +54,8 @@ constexpr int JOIN_PROGRESS_END = 95;
 
 // A server with many custom node packs describes thousands of nodes: several megabytes of JSON.
 constexpr std::chrono::seconds OBJECT_INFO_TIMEOUT{60};
+// How long a run waits for a server's progress socket before queueing its first prompt anyway.
+constexpr std::chrono::seconds SOCKET_CONNECT_WAIT{2};
 
 QString native(const QString &path)
 {
@@ -135,7 +138,10 @@ struct RunSession {
     QHash<QString, QString> chain_references; // chained event id -> reference image
     QHash<QString, QString> chain_heads;      // chained event id -> id of the chain's first event
 
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
     mutable std::mutex state_mutex;
+    std::vector<double> event_seconds;        // how long each event rendered in this run took
     std::vector<ScenarioEventResult> results; // in the order the events finished
     QHash<QString, PromptRecord> prompts;     // event id -> the prompt last queued for it
 
@@ -177,6 +183,14 @@ struct RunSession {
         if (callbacks.progress)
             callbacks.progress(percent, text);
     }
+    void render_progress(const RenderProgress &update) const
+    {
+        const std::lock_guard lock(callback_mutex);
+        if (callbacks.progress)
+            callbacks.progress(update.percent, update.text);
+        if (callbacks.render_progress)
+            callbacks.render_progress(update);
+    }
     bool cancelled() const { return callbacks.cancel && callbacks.cancel->is_set(); }
 
     std::optional<ScenarioEventResult> result_of(const QString &event_id) const
@@ -200,11 +214,26 @@ struct RunSession {
     }
 };
 
-// One server of a run: its client and its node definitions, fetched once when needed.
+// The event a server renders, as its progress socket shows it. Written by the socket's thread and the
+// server's worker, under `mutex`.
+struct LiveEvent {
+    std::mutex mutex;
+    int number = 0; // 1-based; 0 while the server renders nothing
+    std::chrono::steady_clock::time_point started;
+    PromptProgress prompt; // the prompt in flight; its id is empty until the server has named it
+    // Messages of prompts not yet named: the server may start a prompt before its answer to POST /prompt
+    // arrives.
+    std::deque<ComfyUIEvent> early;
+};
+
+// One server of a run: its client, its node definitions (fetched once when needed) and its progress
+// socket (open once the server is ready).
 struct ServerSlot {
     QString url;
     ComfyUIClient client;
     std::optional<ordered_json> object_info;
+    std::shared_ptr<LiveEvent> live = std::make_shared<LiveEvent>();
+    std::unique_ptr<ComfyUIProgressListener> listener;
 };
 
 } // namespace
@@ -410,11 +439,14 @@ QHash<QString, std::pair<QString, QString>> read_prompt_records(const QString &r
 // the editor form with an HTTP error (400, or 500 when the document starts with a number); the workflow
 // is then converted with the server's node definitions, patched again by class and input name (values
 // kept inside subgraphs or behind primitives escape the editor-form edits) and queued once more.
+// `sent` receives the document the server accepted.
 QString submit_workflow(const RunSession &s, ServerSlot &slot, const ordered_json &workflow, const ScenarioEvent &event,
-                        const QString &uploaded)
+                        const QString &uploaded, ordered_json &sent)
 {
     try {
-        return slot.client.submit_prompt(workflow, s.callbacks.cancel);
+        QString id = slot.client.submit_prompt(workflow, s.callbacks.cancel);
+        sent = workflow;
+        return id;
     } catch (const ComfyUIHttpError &refusal) {
         if (!is_editor_workflow(workflow))
             throw;
@@ -433,13 +465,179 @@ QString submit_workflow(const RunSession &s, ServerSlot &slot, const ordered_jso
     patch_wan22_i2v_api_workflow(prompt, uploaded, event.positive_prompt.trimmed(), event.negative_prompt.trimmed(),
                                  s.project.width, s.project.height, s.project.frame_count, s.project.fps);
     patch_output_prefix(prompt, event_output_prefix(s.run_id, event.id));
-    return slot.client.submit_prompt(prompt, s.callbacks.cancel);
+    QString id = slot.client.submit_prompt(prompt, s.callbacks.cancel);
+    sent = std::move(prompt);
+    return id;
+}
+
+// ---- live progress
+
+QString clock_text(qint64 ms)
+{
+    const qint64 seconds = std::max<qint64>(0, (ms + 500) / 1000);
+    if (seconds >= 3600)
+        return u"%1:%2:%3"_s.arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, QChar(u'0'))
+            .arg(seconds % 60, 2, 10, QChar(u'0'));
+    return u"%1:%2"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
+}
+
+// What the progress callbacks get for the event's current state. Caller holds live.mutex.
+RenderProgress progress_update(const RunSession &s, const LiveEvent &live)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const int total = std::max<int>(1, int(s.project.events.size()));
+    int completed = 0;
+    double average = 0;
+    {
+        const std::lock_guard lock(s.state_mutex);
+        completed = int(s.results.size());
+        for (const double seconds : s.event_seconds)
+            average += seconds / double(s.event_seconds.size());
+    }
+    RenderProgress update;
+    update.event_number = live.number;
+    update.event_total = total;
+    update.node = live.prompt.node_label();
+    update.step_text = live.prompt.step_text();
+    update.event_share = live.prompt.share();
+    update.percent = std::clamp(int((completed + update.event_share) / total * 80), 0, 80);
+    update.elapsed_ms = duration_cast<milliseconds>(now - s.started).count();
+
+    // Time left: this run's finished events give the length of one; before the first has finished, the
+    // pace of this one (its share so far) does.
+    const double in_event = duration<double>(now - live.started).count();
+    const int after_this = std::max(0, total - completed - 1);
+    if (average > 0) {
+        update.eta_ms = qint64((std::max(0.0, average - in_event) + average * after_this) * 1000);
+    } else if (update.event_share >= 0.02 && in_event > 0) {
+        const double length = in_event / update.event_share;
+        update.eta_ms = qint64((length - in_event + length * after_this) * 1000);
+    }
+
+    QStringList parts;
+    if (!update.node.isEmpty())
+        parts << update.node;
+    if (!update.step_text.isEmpty())
+        parts << update.step_text;
+    parts << u"%1% of the event"_s.arg(int(update.event_share * 100));
+    parts << u"%1% overall"_s.arg(update.percent);
+    parts << u"%1 elapsed"_s.arg(clock_text(update.elapsed_ms));
+    if (update.eta_ms >= 0)
+        parts << u"about %1 left"_s.arg(clock_text(update.eta_ms));
+    update.text = u"Rendering event %1/%2: %3"_s.arg(live.number).arg(total).arg(parts.join(u", "_s));
+    return update;
+}
+
+// A message of a server's progress socket (on the socket's thread). The report is made under the
+// event's lock, so none can follow the end of the event's wait (and overwrite what the run says next).
+void on_socket_event(const RunSession &s, LiveEvent &live, const ComfyUIEvent &event)
+{
+    RenderProgress update;
+    {
+        const std::lock_guard lock(live.mutex);
+        if (live.number == 0)
+            return;
+        if (event.kind == ComfyUIEvent::Kind::Preview) {
+            // Only while this run's prompt is on the server's sampler: previews name no prompt.
+            if (live.prompt.prompt_id().isEmpty() || !live.prompt.started() || live.prompt.done())
+                return;
+            QImage image = QImage::fromData(event.image, event.image_format.toLatin1().constData());
+            if (image.isNull())
+                return;
+            if (image.width() > 480 || image.height() > 480)
+                image = image.scaled(480, 480, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            update = progress_update(s, live);
+            update.preview = std::move(image);
+        } else if (live.prompt.prompt_id().isEmpty()) {
+            if (!event.prompt_id.isEmpty() && live.early.size() < 512)
+                live.early.push_back(event);
+            return;
+        } else if (live.prompt.feed(event)) {
+            update = progress_update(s, live);
+        } else {
+            return;
+        }
+        logger()->debug("{}", u8(update.text));
+        s.render_progress(update);
+    }
+}
+
+// The server has named the prompt of the event: messages that came before are taken now.
+void follow_prompt(const RunSession &s, LiveEvent &live, const QString &prompt_id, const ordered_json &prompt)
+{
+    bool changed = false;
+    {
+        const std::lock_guard lock(live.mutex);
+        live.prompt = PromptProgress(prompt_id, prompt);
+        for (const ComfyUIEvent &event : live.early)
+            changed = live.prompt.feed(event) || changed;
+        live.early.clear();
+        if (changed)
+            s.render_progress(progress_update(s, live));
+    }
+}
+
+void start_live_event(LiveEvent &live, int number)
+{
+    const std::lock_guard lock(live.mutex);
+    live.number = number;
+    live.started = std::chrono::steady_clock::now();
+    live.prompt = PromptProgress();
+    live.early.clear();
+}
+
+void end_live_event(LiveEvent &live)
+{
+    const std::lock_guard lock(live.mutex);
+    live.number = 0;
+    live.prompt = PromptProgress();
+    live.early.clear();
+}
+
+// Takes one of this run's prompts back from the server after a stop request, so that the GPU does not
+// go on rendering what nobody waits for. Failures are logged: the run is ending anyway.
+void withdraw_prompt(const RunSession &s, const ComfyUIClient &client, const QString &prompt_id)
+{
+    try {
+        const QString done = client.withdraw_prompt(prompt_id);
+        if (done == u"interrupted"_s)
+            s.log(u"Stopped prompt %1 on ComfyUI."_s.arg(prompt_id));
+        else if (done == u"deleted"_s)
+            s.log(u"Removed prompt %1 from ComfyUI's queue."_s.arg(prompt_id));
+    } catch (const std::exception &e) {
+        s.log(u"Could not withdraw prompt %1 from ComfyUI: %2"_s.arg(prompt_id, QString::fromUtf8(e.what())));
+    }
+}
+
+// Waits for the prompt's history entry, with the slot's progress socket when the prompt is on the slot's
+// own server; on a stop request the prompt is withdrawn before the cancellation goes on.
+ordered_json wait_for_render(const RunSession &s, ServerSlot &slot, const ComfyUIClient &client,
+                             const QString &prompt_id, const ordered_json &prompt)
+{
+    const bool own = &client == &slot.client && slot.listener;
+    HistoryWatch watch;
+    if (own) {
+        follow_prompt(s, *slot.live, prompt_id, prompt);
+        watch = slot.listener->watch(prompt_id);
+    }
+    try {
+        ordered_json entry =
+            client.wait_for_history(prompt_id, s.render_timeout_seconds, s.callbacks.cancel, s.log_fn(), watch);
+        end_live_event(*slot.live);
+        return entry;
+    } catch (...) {
+        end_live_event(*slot.live);
+        if (s.cancelled())
+            withdraw_prompt(s, client, prompt_id);
+        throw;
+    }
 }
 
 // The history entry of a prompt queued before the run stopped, when the server has it or still works on
 // it; nothing when the event has to be queued again.
-std::optional<ordered_json> recover_prompt(const RunSession &s, const ServerSlot &slot, int n,
-                                           const PromptRecord &record)
+std::optional<ordered_json> recover_prompt(const RunSession &s, ServerSlot &slot, int n, const PromptRecord &record)
 {
     const std::optional<ComfyUIClient> own =
         record.server == slot.url ? std::nullopt
@@ -466,7 +664,7 @@ std::optional<ordered_json> recover_prompt(const RunSession &s, const ServerSlot
         return history[u8(id)];
     case PromptState::Pending:
         s.log(u"Event %1: prompt %2 is still queued on %3; waiting for it."_s.arg(n).arg(id, record.server));
-        return client.wait_for_history(id, s.render_timeout_seconds, s.callbacks.cancel, s.log_fn());
+        return wait_for_render(s, slot, client, id, ordered_json::object());
     case PromptState::Failed:
         s.log(u"Event %1: prompt %2 failed on the server; queueing it again."_s.arg(n).arg(id));
         return std::nullopt;
@@ -504,6 +702,8 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
         guard_record["reference_image"] = u8(native(reference));
     }
 
+    const auto event_start = std::chrono::steady_clock::now();
+    start_live_event(*slot.live, n);
     std::optional<ordered_json> entry;
     QString input_image;
     if (const std::optional<PromptRecord> record = s.prompt_of(event.id)) {
@@ -530,7 +730,8 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
         // Servers that share an output folder number their files independently; a name of the run's and
         // the event's own keeps two renders from ever writing the same file.
         patch_output_prefix(workflow, event_output_prefix(s.run_id, event.id));
-        const QString prompt_id = submit_workflow(s, slot, workflow, event, uploaded);
+        ordered_json sent;
+        const QString prompt_id = submit_workflow(s, slot, workflow, event, uploaded, sent);
         {
             // Recorded before the wait: a run killed while the server renders finds the prompt again.
             const std::lock_guard lock(s.state_mutex);
@@ -538,8 +739,9 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
             write_prompt_records(s);
         }
         s.log(u"Submitted ComfyUI prompt: "_s + prompt_id);
-        entry = slot.client.wait_for_history(prompt_id, s.render_timeout_seconds, s.callbacks.cancel, s.log_fn());
+        entry = wait_for_render(s, slot, slot.client, prompt_id, sent);
     }
+    end_live_event(*slot.live);
 
     const QStringList files = output_files_from_history(*entry, s.output_root);
     const std::optional<QString> primary = choose_primary_video(files);
@@ -578,6 +780,8 @@ void render_event(RunSession &s, ServerSlot &slot, size_t index)
                             .arg(other_n));
         }
         s.results.push_back(result);
+        s.event_seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - event_start).count());
         completed = int(s.results.size());
         write_checkpoint(s);
     }
@@ -963,6 +1167,15 @@ void serve(RunSession &s, Dispatch &d, const std::vector<std::vector<size_t>> &u
             d.changed.notify_all();
             return;
         }
+        // Open before the first prompt is queued, so that its first messages reach the run.
+        const std::shared_ptr<LiveEvent> live = slot.live;
+        slot.listener = std::make_unique<ComfyUIProgressListener>(
+            slot.client.base_url(), slot.client.client_id(),
+            ComfyUIProgressListenerOptions{
+                .on_event = [&s, live](const ComfyUIEvent &event) { on_socket_event(s, *live, event); },
+                .log = [&s, several,
+                        url = plan.url](const QString &line) { s.log(several ? u"%1: %2"_s.arg(url, line) : line); }});
+        slot.listener->wait_connected(SOCKET_CONNECT_WAIT);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (several && !s.cancelled())

@@ -15,8 +15,14 @@
 // frames of dependent events (their folder is made by the first one), the joined chain videos, the run's
 // clip folder for Encode Merge (write_run_clips), "metadata.json", and with run_encode_after the Encode
 // Merge source folder setting (that clip folder). A failure or cancellation ends the run at once through the failing
-// step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A prompt
-// already queued on ComfyUI is not withdrawn.
+// step's Error (ComfyUIError, MediaError, ...); what was written stays, and no metadata file is written. A
+// cancelled run withdraws its own prompt from each server (interrupted when it runs, deleted from the
+// queue when it waits) and no other client's; its prompt records stay, so a resume queues it again.
+//
+// Live progress: each server's progress socket (ComfyUIProgressListener) is opened before the first
+// prompt is queued; its messages move the progress within an event (node, sampler steps, elapsed time,
+// estimate of the time left) and bring preview pictures. Completion and outputs come from the history
+// alone, so a server without a usable socket renders the same.
 //
 // With seamless chains (the seam_guard setting, see seam_guard.h) a run also writes, beside the last
 // frames, each chain's first frame and every colour-matched last frame, and the chained events'
@@ -38,6 +44,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -107,6 +114,20 @@ struct ScenarioRunResult {
     bool encode_ran = false; // the hand-over never encodes; Encode Merge runs from the Scenarios tab
 };
 
+// Where the render of one event stands, from ComfyUI's progress socket: what a live view shows.
+struct RenderProgress {
+    int event_number = 0; // 1-based, in scenario order
+    int event_total = 0;
+    QString node;           // title (or type) of the node ComfyUI executes; empty before the first
+    QString step_text;      // "step 7/20" while that node reports steps; empty otherwise
+    double event_share = 0; // 0..1: how far the event has come
+    int percent = 0;        // the whole run, as the progress callback reports it
+    qint64 elapsed_ms = 0;  // since the run started
+    qint64 eta_ms = -1;     // until the last event is rendered; -1 while unknown
+    QString text;           // the progress callback's text for this update
+    QImage preview;         // the newest preview picture of the event; null in updates that bring none
+};
+
 // Callbacks and switches of one run. Every member may be left empty.
 struct ScenarioRunCallbacks {
     // Read at each event start and inside every wait and ffmpeg call; set from another thread.
@@ -115,6 +136,10 @@ struct ScenarioRunCallbacks {
     ProgressFn progress;
     // Validate and create the run's folders, contact no server.
     bool dry_run = false;
+    // Every change of an event's render that the server's progress socket reports (never called when
+    // the server has no socket). Called on the socket's thread, serialised with log and progress; the
+    // progress callback gets the same percentage and text.
+    std::function<void(const RenderProgress &)> render_progress;
 };
 
 // Test hooks; the defaults are what the application uses.

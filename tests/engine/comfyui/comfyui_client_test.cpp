@@ -460,16 +460,22 @@ TEST(ComfyUIClient, SubmitPrompt)
     EXPECT_EQ(prompts[0]["width"], 64);
     EXPECT_EQ(prompts[0]["fps"], 8);
 
-    // A stock server refuses the editor's saved form; the answer body is part of the message.
+    // A stock server refuses the editor's saved form; the message summarises the answer's error.
     const ordered_json editor = ordered_json::parse(R"({"id": "abc", "nodes": [], "links": []})");
     const QString refused = failure_text([&] { client.submit_prompt(editor); });
-    EXPECT_TRUE(refused.startsWith(u"ComfyUI HTTP 400: "_s)) << refused.toStdString();
-    EXPECT_TRUE(refused.contains(u"Cannot execute because a node is missing the class_type property."_s));
+    EXPECT_EQ(refused, u"ComfyUI refused the prompt: Cannot execute because a node is missing the class_type "
+                       u"property: Node ID '#id'"_s);
 
-    // Validation failures of the server come back the same way.
+    // Validation failures name the node, its type and the server's reason; the raw answer stays on the error.
     const QString invalid = failure_text([&] { client.submit_prompt(api_workflow(u"missing.png"_s, 64, 48, 3, 8)); });
-    EXPECT_TRUE(invalid.startsWith(u"ComfyUI HTTP 400: "_s));
-    EXPECT_TRUE(invalid.contains(u"Invalid image file: missing.png"_s));
+    EXPECT_EQ(invalid, u"ComfyUI refused the prompt: node 52 (LoadImage): Custom validation failed for node: image - "
+                       u"Invalid image file: missing.png"_s);
+    try {
+        client.submit_prompt(api_workflow(u"missing.png"_s, 64, 48, 3, 8));
+    } catch (const ComfyUIHttpError &e) {
+        EXPECT_EQ(e.status(), 400);
+        EXPECT_TRUE(e.body().contains("\"node_errors\""));
+    }
 
     server.configure({{"faults", {{"prompt", {{"mode", "empty"}, {"count", 1}}}}}});
     EXPECT_EQ(failure_text([&] { client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8)); }),
@@ -564,8 +570,9 @@ TEST(ComfyUIClient, StandInRendersEditorFormWorkflows)
             }
         }
         const QString refused = failure_text([&] { ComfyUIClient(stock.url()).submit_prompt(workflow); });
-        EXPECT_TRUE(refused.contains(u"\"type\": \"invalid_prompt\""_s)) << refused.toStdString();
-        EXPECT_TRUE(refused.contains(u"Cannot execute because a node is missing the class_type property."_s));
+        EXPECT_TRUE(refused.startsWith(u"ComfyUI refused the prompt: Cannot execute because a node is missing the "
+                                       u"class_type property"_s))
+            << refused.toStdString();
 
         const ComfyUIClient client(converting.url(), fast_polls());
         const QString id = client.submit_prompt(workflow);
@@ -676,7 +683,10 @@ TEST(ComfyUIClient, HistoryErrorsTimeOutsAndCancellation)
     const ComfyUIClient client(server.url(), fast_polls());
 
     const QString failed = client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8));
-    EXPECT_EQ(failure_text([&] { client.wait_for_history(failed, 30); }), u"ComfyUI reported a render error."_s);
+    // The history entry's execution_error names the node, its type and the exception.
+    EXPECT_EQ(failure_text([&] { client.wait_for_history(failed, 30); }),
+              u"ComfyUI reported a render error: node 50 (WanImageToVideo): torch.OutOfMemoryError: Allocation on "
+              u"device failed (simulated)."_s);
 
     server.configure({{"render", "never"}});
     const QString stuck = client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8));

@@ -391,10 +391,7 @@ TEST(ScenarioServers, UnfitServersAreSkippedAndAFailingServersWorkMovesOn)
         lines.filter(u"Skipping ComfyUI server %1: it lacks the node type(s) WanImageToVideo"_s.arg(no_node.url()))
             .size(),
         1);
-    EXPECT_EQ(lines
-                  .filter(u"ComfyUI server %1 failed: ComfyUI reported a render error.; its work goes back to the "
-                          u"queue."_s.arg(failing.url()))
-                  .size(),
+    EXPECT_EQ(lines.filter(u"ComfyUI server %1 failed: ComfyUI reported a render error: "_s.arg(failing.url())).size(),
               1);
     EXPECT_TRUE(no_model.state()["prompts"].empty());
     EXPECT_TRUE(no_node.state()["prompts"].empty());

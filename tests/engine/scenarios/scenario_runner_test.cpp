@@ -451,7 +451,9 @@ TEST(ScenarioRunner, RenderFailuresEndTheRunWithTheirMessage)
     };
     const Case cases[] = {
         {"history with PNG images only", u"ok"_s, WorkflowOutput::ImagesOnly, "Event 1: output video not found."},
-        {"execution error", u"error"_s, WorkflowOutput::SaveVideo, "ComfyUI reported a render error."},
+        {"execution error", u"error"_s, WorkflowOutput::SaveVideo,
+         "ComfyUI reported a render error: node 2 (WanImageToVideo): torch.OutOfMemoryError: Allocation on device "
+         "failed (simulated)."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,8 +515,11 @@ TEST(ScenarioRunner, StockServerRefusalsOfTheConvertedForm)
     project.events.push_back(source_event(bench.image, bench.write_workflow(u"incomplete.json"_s, incomplete)));
     Collected collected;
     const std::string refused = error_of([&] { bench.runner().run(project, {.log = collected.log()}); });
-    EXPECT_TRUE(refused.starts_with("ComfyUI HTTP 400: ")) << refused;
-    EXPECT_NE(refused.find("prompt_outputs_failed_validation"), std::string::npos) << refused;
+    // The refusal names each faulty node, its type and what the server found.
+    EXPECT_TRUE(refused.starts_with("ComfyUI refused the prompt: node 2 (WanImageToVideo): Required input is missing: "
+                                    "positive; "))
+        << refused;
+    EXPECT_NE(refused.find("; node 9 (VAEDecode): Required input is missing: vae"), std::string::npos) << refused;
     EXPECT_EQ(collected.matching(u"ComfyUI refused the editor form; submitting the converted API form."_s).size(), 1);
 
     project.events[0].workflow_path = bench.write_workflow(u"unknown.json"_s, unknown);

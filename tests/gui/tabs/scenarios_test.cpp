@@ -555,8 +555,15 @@ private Q_SLOTS:
         QVERIFY(!checkpoint().isEmpty());
         QVERIFY(tab->log_panel()->toPlainText().endsWith(u"Stopped."_s));
 
-        // The stopped run can be continued: the first clip is kept, the second comes from the prompt the
-        // server went on rendering, then the chain is joined.
+        // Stop took the second prompt back from the server: interrupted, nothing rendered.
+        const ordered_json after_stop = bench.server->state();
+        QCOMPARE(after_stop["interrupts"].size(), 1u);
+        QVERIFY(after_stop["interrupts"][0]["prompt_id"] == after_stop["prompts"][1]["prompt_id"]);
+        QVERIFY(tab->log_panel()->toPlainText().contains(
+            u"Stopped prompt %1 on ComfyUI."_s.arg(qs(after_stop["prompts"][1]["prompt_id"].get<std::string>()))));
+
+        // The stopped run can be continued: the first clip is kept, the second event is queued again, then
+        // the chain is joined.
         auto *resume = child<QPushButton>(*tab, "resume_scenario");
         QCOMPARE(resume, tab->resume_button());
         QTRY_VERIFY_WITH_TIMEOUT(resume->isEnabled(), 10000);
@@ -567,7 +574,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Scenario complete"_s, 60000);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY2(log.contains(u": 1 of 2 events already rendered"_s), qPrintable(log));
-        QCOMPARE(bench.server->state()["prompts"].size(), 2u);
+        QVERIFY2(log.contains(u"failed on the server; queueing it again"_s), qPrintable(log));
+        QCOMPARE(bench.server->state()["prompts"].size(), 3u);
         QVERIFY(QFileInfo::exists(QFileInfo(checkpoint()).path() + u"/metadata.json"_s));
         QCOMPARE(resume->text().trimmed(), u"Resume"_s);
         QTRY_VERIFY(!resume->isEnabled()); // nothing left to continue

@@ -8,6 +8,7 @@
 #include "quorrin/engine/scenarios/scenario_editor.h"
 #include "quorrin/gui/shell/job_control.h"
 #include "quorrin/gui/tabs/scenarios/image_thumb.h"
+#include "quorrin/gui/tabs/scenarios/render_progress_pane.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
 #include "quorrin/gui/widgets/latest_only_job.h"
@@ -398,6 +399,11 @@ QWidget *ScenariosTab::build_log_area()
     m_log_line->hide();
     column->addWidget(m_log_line);
     connect(m_log, &QTextEdit::textChanged, this, &ScenariosTab::show_newest_log_line);
+
+    // Hidden until a run reports live progress.
+    m_render_progress = new RenderProgressPane(area);
+    m_render_progress->setMaximumWidth(460);
+    m_run_area->addWidget(m_render_progress, 1, Qt::AlignTop);
     return area;
 }
 
@@ -502,6 +508,9 @@ void ScenariosTab::connect_changes()
         connect(control, &JobControl::failed, this, &ScenariosTab::refresh_resume);
         connect(control, &JobControl::stopped, this, &ScenariosTab::refresh_resume);
         connect(control, &JobControl::succeeded, this, &ScenariosTab::refresh_resume);
+        connect(control, &JobControl::failed, m_render_progress, &RenderProgressPane::clear);
+        connect(control, &JobControl::stopped, m_render_progress, &RenderProgressPane::clear);
+        connect(control, &JobControl::succeeded, m_render_progress, &RenderProgressPane::clear);
     }
     connect(m_unfinished_run, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
         m_resume_checkpoint = result.toString();
@@ -1078,11 +1087,13 @@ void ScenariosTab::resume_or_stop()
     m_progress->setValue(0);
     show_status(u"Resuming scenario..."_s);
     SettingsStore *settings = &store();
+    m_render_progress->clear();
     auto *job = new TabJob(u"resume_scenario"_s, [project = m_project, checkpoint = m_resume_checkpoint, settings,
-                                                  options = m_runner_options](CancelFlag &cancel, const LogFn &log,
-                                                                              const ProgressFn &progress) {
+                                                  options = m_runner_options, live = m_render_progress->sink()](
+                                                     CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
         ScenarioRunner runner(*settings, options);
-        return runner.resume(project, checkpoint, {.cancel = &cancel, .log = log, .progress = progress});
+        return runner.resume(project, checkpoint,
+                             {.cancel = &cancel, .log = log, .progress = progress, .render_progress = live});
     });
     connect(job->signals(), &JobSignals::progress, this, &ScenariosTab::on_run_progress);
     m_resume_control->start(job);
@@ -1100,10 +1111,12 @@ void ScenariosTab::run_or_stop()
     m_progress->setValue(0);
     show_status(u"Starting scenario..."_s);
     SettingsStore *settings = &store();
-    auto *job = new TabJob(u"run_scenario"_s, [project = m_project, settings, options = m_runner_options](
-                                                  CancelFlag &cancel, const LogFn &log, const ProgressFn &progress) {
+    m_render_progress->clear();
+    auto *job = new TabJob(u"run_scenario"_s, [project = m_project, settings, options = m_runner_options,
+                                               live = m_render_progress->sink()](CancelFlag &cancel, const LogFn &log,
+                                                                                 const ProgressFn &progress) {
         ScenarioRunner runner(*settings, options);
-        return runner.run(project, {.cancel = &cancel, .log = log, .progress = progress});
+        return runner.run(project, {.cancel = &cancel, .log = log, .progress = progress, .render_progress = live});
     });
     connect(job->signals(), &JobSignals::progress, this, &ScenariosTab::on_run_progress);
     m_control->start(job);

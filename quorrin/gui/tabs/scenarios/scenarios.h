@@ -39,6 +39,7 @@ class ImageThumb;
 class JobControl;
 class LatestOnlyJob;
 class LogPanel;
+class RenderProgressPane;
 class ScenarioEventWidget;
 class ThumbnailLoader;
 struct EventEdit;
@@ -60,6 +61,7 @@ public:
     QScrollArea *event_scroll_area() const { return m_events_scroll; }
     QLabel *status_label() const { return m_status; }
     LogPanel *log_panel() const { return m_log; }
+    RenderProgressPane *render_progress() const { return m_render_progress; }
     QPushButton *run_button() const { return m_run; }
     // Enabled when the open scenario has an unfinished run it can continue (looked up in the background
     // after every change).
@@ -195,6 +197,7 @@ private:
     int m_log_height = 0;           // the height of the progress row and log when the log is not folded
     bool m_log_collapsed = false;
     bool m_rows_placed = false;
+    RenderProgressPane *m_render_progress = nullptr;
 
     ThumbnailLoader *m_loader = nullptr;
     // Images of the folders whose thumbnails are still to be built, and the turn that builds the next few.
