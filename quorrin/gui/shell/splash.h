@@ -5,7 +5,8 @@
 
 namespace quorrin {
 
-// The in-app splash shown over the whole main window for two seconds when no launcher shows its own.
+// The in-app splash shown over the whole main window for two seconds when no launcher shows its own
+// (the window ends it earlier at the first click or key press).
 // It lets mouse events through to the window beneath. The image is read once; without it the
 // overlay paints the application name instead.
 class SplashOverlay : public QWidget {
