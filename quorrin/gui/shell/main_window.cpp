@@ -157,16 +157,7 @@ void MainWindow::build_tab_bar(QWidget *central)
         connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
         bar_layout->addWidget(button, 1);
 
-        // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their
-        // lower controls out of reach. The scroll areas stand in the stack in tab order from the start;
-        // each receives its page when the page is first needed (build_page).
-        auto *scroll = new QScrollArea(m_stack);
-        scroll->setObjectName(u"PageScrollArea"_s);
-        scroll->setProperty("tabId", id);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        m_stack->addWidget(scroll);
-        m_tabs.push_back({spec, id, button, nullptr, scroll});
+        m_tabs.push_back({spec, id, button, nullptr, nullptr});
     }
 }
 
@@ -176,11 +167,25 @@ TabPage *MainWindow::build_page(Tab &tab)
         return tab.page;
     QElapsedTimer timer;
     timer.start();
-    TabPage *page = tab_factory(*tab.spec)(m_store, tab.scroll);
-    if (!page)
+    // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their lower
+    // controls out of reach. The stack holds the built pages' scroll areas in tab order.
+    auto *scroll = new QScrollArea(m_stack);
+    scroll->setObjectName(u"PageScrollArea"_s);
+    scroll->setProperty("tabId", tab.id);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Built where it ends up (the stack, the viewport): moving a built page to another parent styles
+    // every one of its widgets again.
+    TabPage *page = tab_factory(*tab.spec)(m_store, scroll->viewport());
+    if (!page) {
+        delete scroll;
         throw Error("The " + std::string(tab.spec->label) + " tab could not be created.");
+    }
     page->setProperty("tabId", tab.id);
-    tab.scroll->setWidget(page);
+    scroll->setWidget(page);
+    const auto built_before = std::count_if(m_tabs.data(), &tab, [](const Tab &other) { return other.page; });
+    m_stack->insertWidget(int(built_before), scroll);
+    tab.scroll = scroll;
     tab.page = page;
     // The tooltip bar echoes the controls a page has when it is built (rows it adds later are not
     // watched).

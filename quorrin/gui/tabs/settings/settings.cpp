@@ -82,10 +82,11 @@ SettingsTab::SettingsTab(SettingsStore &store, QWidget *parent)
     m_logo->setText(store.get_string(key::LOGO_PATH));
     m_watermark->setText(store.get_string(key::WATERMARK_PATH));
     fill_models();
-    m_loading = false;
     update_create_button();
     QString selected = store.get_string(key::SELECTED_BRAND);
     refill_brands(selected.isEmpty() ? QString::fromLatin1(BRAND_KIT_ZELMARK) : selected);
+    // Showing the stored brand is not a choice to store: opening the page writes no file.
+    m_loading = false;
 
     // Connected after filling, so that the constructor does not save.
     for (QLineEdit *field : {m_root->edit(), m_api_url, m_starter->edit()})
