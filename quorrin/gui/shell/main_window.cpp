@@ -292,7 +292,11 @@ bool MainWindow::activate_tab(const QString &tab_id, bool save)
     }
     TabPage *shown = build_page(*target);
     for (const Tab &tab : m_tabs) {
-        tab.button->setProperty("activeTab", &tab == target);
+        const bool active = &tab == target;
+        const QVariant was = tab.button->property("activeTab");
+        if (was.isValid() && was.toBool() == active)
+            continue;
+        tab.button->setProperty("activeTab", active);
         // The style sheet evaluates the activeTab rule when it polishes.
         tab.button->repolish();
     }

@@ -19,7 +19,8 @@ public:
     using QPushButton::QPushButton;
 
     void restore_height() { setFixedHeight(HEIGHT); }
-    // Re-evaluates the style sheet (the "activeTab" rule) at once.
+    // Re-evaluates the style sheet (the "activeTab" rule) at once; a button not polished yet is left
+    // to its first polish.
     void repolish();
 
     // Whether the full label fits beside the icon.
