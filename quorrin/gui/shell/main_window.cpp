@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -169,7 +170,8 @@ TabPage *MainWindow::build_page(Tab &tab)
     timer.start();
     // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their lower
     // controls out of reach. The stack holds the built pages' scroll areas in tab order.
-    auto *scroll = new QScrollArea(m_stack);
+    // Owned here until the page is in it, so that a page that cannot be built leaves nothing behind.
+    auto scroll = std::make_unique<QScrollArea>(m_stack);
     scroll->setObjectName(u"PageScrollArea"_s);
     scroll->setProperty("tabId", tab.id);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -177,15 +179,13 @@ TabPage *MainWindow::build_page(Tab &tab)
     // Built where it ends up (the stack, the viewport): moving a built page to another parent styles
     // every one of its widgets again.
     TabPage *page = tab_factory(*tab.spec)(m_store, scroll->viewport());
-    if (!page) {
-        delete scroll;
+    if (!page)
         throw Error("The " + std::string(tab.spec->label) + " tab could not be created.");
-    }
     page->setProperty("tabId", tab.id);
     scroll->setWidget(page);
     const auto built_before = std::count_if(m_tabs.data(), &tab, [](const Tab &other) { return other.page; });
-    m_stack->insertWidget(int(built_before), scroll);
-    tab.scroll = scroll;
+    m_stack->insertWidget(int(built_before), scroll.get());
+    tab.scroll = scroll.release();
     tab.page = page;
     // The tooltip bar echoes the controls a page has when it is built (rows it adds later are not
     // watched).
@@ -460,7 +460,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (dismisses_splash(watched, event))
         hide_splash();
     if (event->type() == QEvent::Enter) {
-        if (const auto *widget = qobject_cast<const QWidget *>(watched)) {
+        // While the splash shows, the filter also sees other windows' widgets: not this bar's business.
+        if (const auto *widget = qobject_cast<const QWidget *>(watched); widget && widget->window() == this) {
             const QString tooltip = widget->toolTip().trimmed();
             if (!tooltip.isEmpty())
                 m_tooltip_bar->setText(u"Tooltip: "_s + tooltip);

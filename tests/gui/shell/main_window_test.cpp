@@ -3,6 +3,7 @@
 // that records what the window asks of it, so the window is checked without the real tools.
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
@@ -627,6 +628,20 @@ private Q_SLOTS:
         QCOMPARE(window->tooltip_bar()->text(), u"Tooltip: Stop the run."_s);
         QVERIFY(!window->page(u"nowhere"_s));
         QCOMPARE(g_pages_built, 4);
+    }
+
+    // A page whose constructor fails leaves no empty scroll area behind and is tried again next time;
+    // the window stays on the page it showed.
+    void a_page_that_cannot_be_built()
+    {
+        override_tab_factory("cropper", [](SettingsStore &, QWidget *) -> TabPage * { throw Error("no cropper"); });
+        auto window = open_window();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QVERIFY_THROWS_EXCEPTION(Error, window->activate_tab(u"cropper"_s));
+            QCOMPARE(window->current_tab_id(), u"settings"_s);
+            QVERIFY(!window->page_built(u"cropper"_s));
+            QCOMPARE(window->findChildren<QScrollArea *>(u"PageScrollArea"_s).size(), 1);
+        }
     }
 
     void pages_reach_the_window()
