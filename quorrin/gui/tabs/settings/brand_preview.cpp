@@ -12,7 +12,7 @@ namespace quorrin {
 BrandPreview::BrandPreview(QWidget *parent) : QWidget(parent)
 {
     setFixedSize(BRAND_PREVIEW_WIDTH, BRAND_PREVIEW_HEIGHT);
-    m_picture = render_brand_preview({}, {});
+    // Nothing is drawn until the first kit's picture is there.
     m_render = new LatestOnlyJob(u"render_brand_preview"_s, 0, this);
     connect(m_render, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
         if (!result.canConvert<QImage>())

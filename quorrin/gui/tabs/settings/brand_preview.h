@@ -16,7 +16,8 @@ public:
 
     // Redraws for the given files; empty or unreadable paths draw nothing. Reading and scaling the
     // images runs in the background (a logo is a large PNG, and the Settings page is the one the
-    // window opens on), so picture() shows the new kit a moment later; until then the previous one.
+    // window opens on), so picture() shows the new kit a moment later; until then the previous one
+    // (a null image before the first).
     void show_kit(const QString &logo_path, const QString &watermark_path);
     const QImage &picture() const { return m_picture; }
     // True while a kit's picture is being drawn.
