@@ -7,7 +7,7 @@
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/platform/system.h"
-#include "quorrin/gui/shell/app.h"
+#include "quorrin/gui/app/app.h"
 
 #include <QDateTime>
 #include <QDir>

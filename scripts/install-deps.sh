@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb xauth xdotool g++-mingw-w64-x86-64 wine64 wine
   # packages: the Debian package's checks, the Windows installer script's check
   dpkg-dev desktop-file-utils nsis
+  # benchmarks: the PyQt6 anchor of scripts/measure_startup.py
+  python3-pyqt6
 )
 
 missing=()

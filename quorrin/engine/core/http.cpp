@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <QLibrary>
+
 #include <algorithm>
-#include <mutex>
+#include <type_traits>
 
 using namespace Qt::StringLiterals;
 
@@ -17,12 +19,103 @@ namespace {
 // How long one wait for network activity may last before the cancel flag is looked at again.
 constexpr int CANCEL_POLL_MS = 50;
 
-// libcurl's global state is set up once per process, before the first handle, whichever thread asks
-// first; it is never torn down, since requests may still run while the process ends.
-void ensure_curl_initialised()
+// Every libcurl call goes through this table. Where QRN_CURL_RUNTIME_LOAD names the library (Linux),
+// it is loaded the first time a request is made: libcurl and the TLS, Kerberos and LDAP libraries it
+// brings cost a start more time to load than all of Qt Core, and most starts (command mode's
+// settings commands, a window that checks nothing) make no request. Elsewhere it is linked as usual.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_multi_strerror) multi_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    QString load_error; // why the table is empty, when it is
+};
+
+#ifdef QRN_CURL_RUNTIME_LOAD
+CurlApi load_curl()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CurlApi api;
+    // Never unloaded: requests may still run while the process ends.
+    QLibrary library(QString::fromLatin1(QRN_CURL_RUNTIME_LOAD));
+    if (!library.load()) {
+        api.load_error = u"Could not load libcurl for HTTP requests: %1"_s.arg(library.errorString());
+        return api;
+    }
+    bool complete = true;
+    const auto bind = [&library, &complete](auto &slot, const char *name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library.resolve(name));
+        complete = complete && slot;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_strerror, "curl_multi_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (!complete)
+        api = CurlApi{.load_error =
+                          u"Could not load libcurl for HTTP requests: %1 lacks a function."_s.arg(library.fileName())};
+    return api;
+}
+#else
+CurlApi load_curl()
+{
+    return {curl_global_init,
+            curl_easy_init,
+            curl_easy_cleanup,
+            curl_easy_setopt,
+            curl_easy_getinfo,
+            curl_easy_strerror,
+            curl_multi_init,
+            curl_multi_cleanup,
+            curl_multi_add_handle,
+            curl_multi_remove_handle,
+            curl_multi_perform,
+            curl_multi_poll,
+            curl_multi_info_read,
+            curl_multi_strerror,
+            curl_slist_append,
+            curl_slist_free_all,
+            {}};
+}
+#endif
+
+// libcurl, loaded and with its global state set up once per process, before the first handle,
+// whichever thread asks first; it is never torn down, since requests may still run while the process
+// ends. Throws HttpTransportError when the library cannot be loaded.
+const CurlApi &curl()
+{
+    static const CurlApi api = [] {
+        CurlApi loaded = load_curl();
+        if (loaded.global_init)
+            loaded.global_init(CURL_GLOBAL_DEFAULT);
+        return loaded;
+    }();
+    if (!api.load_error.isEmpty())
+        throw HttpTransportError(api.load_error);
+    return api;
 }
 
 size_t collect_body(char *data, size_t size, size_t count, void *target)
@@ -46,8 +139,8 @@ size_t collect_reason(char *data, size_t size, size_t count, void *target)
 // One request's handles. The easy handle is driven through a multi handle of its own so that the wait for
 // network activity can be cut into short slices, between which the cancel flag is checked.
 struct CurlTransfer {
-    CURL *easy = curl_easy_init();
-    CURLM *multi = curl_multi_init();
+    CURL *easy = curl().easy_init();
+    CURLM *multi = curl().multi_init();
     curl_slist *headers = nullptr;
     bool attached = false;
 
@@ -57,12 +150,12 @@ struct CurlTransfer {
     ~CurlTransfer()
     {
         if (attached)
-            curl_multi_remove_handle(multi, easy);
+            curl().multi_remove_handle(multi, easy);
         if (easy)
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         if (multi)
-            curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
+            curl().multi_cleanup(multi);
+        curl().slist_free_all(headers);
     }
 };
 
@@ -72,7 +165,7 @@ QString curl_failure(CURLcode code, const char *error_buffer)
     // text of the code is the fallback. Either may end in a line feed.
     QString reason = QString::fromUtf8(error_buffer).simplified();
     if (reason.isEmpty())
-        reason = QString::fromUtf8(curl_easy_strerror(code)).simplified();
+        reason = QString::fromUtf8(curl().easy_strerror(code)).simplified();
     return reason;
 }
 
@@ -81,7 +174,7 @@ HttpResponse http_request(const QString &url, const QByteArray *post_body, std::
 {
     if (options.cancel && options.cancel->is_set())
         throw HttpCancelled();
-    ensure_curl_initialised();
+    const CurlApi &api = curl();
     CurlTransfer t;
     if (!t.easy || !t.multi)
         throw HttpTransportError(u"Could not create an HTTP request."_s);
@@ -90,81 +183,81 @@ HttpResponse http_request(const QString &url, const QByteArray *post_body, std::
     HttpResponse answer;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(t.easy, CURLOPT_URL, url_bytes.constData());
-    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, error_buffer);
+    api.easy_setopt(t.easy, CURLOPT_URL, url_bytes.constData());
+    api.easy_setopt(t.easy, CURLOPT_ERRORBUFFER, error_buffer);
     // Addresses come from settings and release feeds: only web requests, and no redirect to anywhere else.
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    api.easy_setopt(t.easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Stated rather than left to the defaults: a server whose certificate or name does not check out is
     // never talked to.
-    curl_easy_setopt(t.easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(t.easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(t.easy, CURLOPT_SSL_VERIFYHOST, 2L);
 #if LIBCURL_VERSION_NUM >= 0x074700
     // With OpenSSL on Windows the bundle file of a Unix system does not exist; the system's own CA store
     // takes its place there. Builds elsewhere ignore the flag and use the system bundle.
-    curl_easy_setopt(t.easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+    api.easy_setopt(t.easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
     const QByteArray ca_file = options.ca_file.toLocal8Bit();
     if (!ca_file.isEmpty())
-        curl_easy_setopt(t.easy, CURLOPT_CAINFO, ca_file.constData());
+        api.easy_setopt(t.easy, CURLOPT_CAINFO, ca_file.constData());
     // Worker threads: no signals for name resolution time-outs.
-    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
     // A proxy from the environment must never stand between the application and a local server.
-    curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    api.easy_setopt(t.easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     const long limit_ms = long(std::max<long long>(1, options.timeout.count()));
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms);
-    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, collect_reason);
-    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &answer.reason);
+    api.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms);
+    api.easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+    api.easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    api.easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, collect_body);
+    api.easy_setopt(t.easy, CURLOPT_WRITEDATA, &answer.body);
+    api.easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, collect_reason);
+    api.easy_setopt(t.easy, CURLOPT_HEADERDATA, &answer.reason);
     const QByteArray agent = options.user_agent.isEmpty() ? default_user_agent() : options.user_agent;
-    curl_easy_setopt(t.easy, CURLOPT_USERAGENT, agent.constData());
+    api.easy_setopt(t.easy, CURLOPT_USERAGENT, agent.constData());
 
     if (post_body) {
-        curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, post_body->constData());
-        curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
+        api.easy_setopt(t.easy, CURLOPT_POST, 1L);
+        api.easy_setopt(t.easy, CURLOPT_POSTFIELDS, post_body->constData());
+        api.easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
         // The whole body goes at once; no "100 Continue" round trip before large uploads.
         headers.emplace_back("Expect:");
     }
     for (const QByteArray &header : headers)
-        t.headers = curl_slist_append(t.headers, header.constData());
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+        t.headers = api.slist_append(t.headers, header.constData());
+    api.easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
 
-    if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
+    if (api.multi_add_handle(t.multi, t.easy) != CURLM_OK)
         throw HttpTransportError(u"Could not create an HTTP request."_s);
     t.attached = true;
 
     int running = 1;
     while (true) {
-        CURLMcode state = curl_multi_perform(t.multi, &running);
+        CURLMcode state = api.multi_perform(t.multi, &running);
         if (state == CURLM_OK && running > 0) {
             if (options.cancel && options.cancel->is_set())
                 throw HttpCancelled();
             // Returns at activity, at libcurl's own next deadline (time limit included) or after the slice.
-            state = curl_multi_poll(t.multi, nullptr, 0, CANCEL_POLL_MS, nullptr);
+            state = api.multi_poll(t.multi, nullptr, 0, CANCEL_POLL_MS, nullptr);
         }
         if (state != CURLM_OK)
-            throw HttpTransportError(QString::fromUtf8(curl_multi_strerror(state)).simplified());
+            throw HttpTransportError(QString::fromUtf8(api.multi_strerror(state)).simplified());
         if (running == 0)
             break;
     }
 
     CURLcode code = CURLE_OK;
     int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(t.multi, &left)) {
+    while (CURLMsg *message = api.multi_info_read(t.multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == t.easy)
             code = message->data.result;
     }
     if (code != CURLE_OK)
         throw HttpTransportError(curl_failure(code, error_buffer));
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
 }
 

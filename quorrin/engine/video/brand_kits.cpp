@@ -1,6 +1,7 @@
 #include "quorrin/engine/video/brand_kits.h"
 
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/video/brand_overlays.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,21 +9,14 @@
 #include <QImageReader>
 #include <QPainter>
 
-#include <set>
-
 using namespace Qt::StringLiterals;
 
 namespace quorrin {
 
 namespace {
 
-const QString LOGO_SUFFIX = u"_overlogo.png"_s;
-const QString WATERMARK_SUFFIX = u"_watermark.png"_s;
-
-QString existing(const QString &path)
-{
-    return QFileInfo(path).isFile() ? path : QString();
-}
+const QString LOGO_SUFFIX = QString::fromLatin1(brand::LOGO_SUFFIX);
+const QString WATERMARK_SUFFIX = QString::fromLatin1(brand::WATERMARK_SUFFIX);
 
 // One file of a kit; returns whether it was copied.
 bool import_image(const QString &source, const QString &overlays_dir, const QString &target_name, const QString &label,
@@ -90,29 +84,6 @@ QString safe_brand_name(const QString &name)
 bool is_valid_png_path(const QString &path)
 {
     return !path.isEmpty() && QFileInfo::exists(path) && QFileInfo(path).suffix().toLower() == u"png"_s;
-}
-
-QStringList list_brands(const QString &overlays_dir)
-{
-    std::set<QString> names{QString::fromLatin1(BRAND_KIT_ZELMARK)};
-    const QStringList files = QDir(overlays_dir).entryList(QDir::Files);
-    for (const QString &file : files) {
-        for (const QString &suffix : {LOGO_SUFFIX, WATERMARK_SUFFIX}) {
-            if (file.endsWith(suffix))
-                names.insert(file.left(file.size() - suffix.size()));
-        }
-    }
-    // std::set<QString> orders by UTF-16 code units: the character-code order.
-    return QStringList(names.begin(), names.end());
-}
-
-BrandKitFiles brand_kit_files(const QString &overlays_dir, const QString &brand)
-{
-    const QDir dir(overlays_dir);
-    if (brand == QLatin1StringView(BRAND_KIT_ZELMARK))
-        return {.logo = existing(dir.filePath(u"zelmark.png"_s)), .watermark = {}};
-    return {.logo = existing(dir.filePath(brand + LOGO_SUFFIX)),
-            .watermark = existing(dir.filePath(brand + WATERMARK_SUFFIX))};
 }
 
 BrandCreation create_brand_kit(const QString &brand_name, const QString &logo_path, const QString &watermark_path,

@@ -3,6 +3,7 @@
 // Brand kits as the Settings tab makes and shows them: a brand is the pair "{brand}_overlogo.png"
 // (intro logo) and "{brand}_watermark.png" (bottom-right watermark) in the overlay folder
 // (ResourceLocator::overlays_dir); the built-in brand "zelmark" is the single logo "zelmark.png".
+// Listing the kits and finding a kit's files: brand_overlays.h.
 
 #include <QImage>
 #include <QString>
@@ -12,25 +13,12 @@
 
 namespace quorrin {
 
-inline constexpr auto BRAND_KIT_ZELMARK = "zelmark";
-
 // Surrounding blanks trimmed, everything but letters and digits (any script), "_" and "-" removed, then
 // "_" and "-" stripped from both ends: " My Brand! " gives "MyBrand".
 QString safe_brand_name(const QString &name);
 
 // An existing path whose extension, lower-cased, is ".png"; the contents are not looked at.
 bool is_valid_png_path(const QString &path);
-
-// "zelmark" and every name before "_overlogo.png" or "_watermark.png" of the folder's files, once each,
-// sorted by character code ("B", "a", "zelmark").
-QStringList list_brands(const QString &overlays_dir);
-
-// A kit's files that exist, each empty when absent: zelmark has "zelmark.png" and no watermark.
-struct BrandKitFiles {
-    QString logo;
-    QString watermark;
-};
-BrandKitFiles brand_kit_files(const QString &overlays_dir, const QString &brand);
 
 // Answers whether an existing target file (its name is passed) may be replaced.
 using OverwriteQuestion = std::function<bool(const QString &target_file_name)>;

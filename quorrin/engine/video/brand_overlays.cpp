@@ -42,12 +42,17 @@ QStringList brand_names(const QString &folder)
     return names;
 }
 
-BrandFiles brand_files(const QString &folder, const QString &brand)
+BrandFiles brand_files(const QString &folder, const QString &brand, KitFiles which)
 {
     if (brand == qs(ZELMARK))
         return {first_existing(folder, {qs(ZELMARK_LOGO_FILE)}), std::nullopt};
-    return {first_existing(folder, {brand + qs(LOGO_SUFFIX), qs(GENERIC_LOGO_FILE)}),
-            first_existing(folder, {brand + qs(WATERMARK_SUFFIX), qs(GENERIC_WATERMARK_FILE)})};
+    QStringList logos{brand + qs(LOGO_SUFFIX)};
+    QStringList watermarks{brand + qs(WATERMARK_SUFFIX)};
+    if (which == KitFiles::WithGenericFallback) {
+        logos << qs(GENERIC_LOGO_FILE);
+        watermarks << qs(GENERIC_WATERMARK_FILE);
+    }
+    return {first_existing(folder, logos), first_existing(folder, watermarks)};
 }
 
 QSize overlay_image_size(const QString &path)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The brand overlay folder: where brand kits live, how they are named and how a kit's files are
-// found. The Settings tab fills it; Encode Brand takes a kit's logo and watermark from it, and Encode
-// Merge the built-in logo.
+// found. The Settings tab fills it (brand_kits.h) and lists and previews its kits from here; Encode
+// Brand takes a kit's logo and watermark from it, and Encode Merge the built-in logo.
 //
 // The folder holds flat PNG files:
 //   zelmark.png              logo of the built-in brand zelmark (which has no watermark)
@@ -45,9 +45,14 @@ struct BrandFiles {
     friend bool operator==(const BrandFiles &, const BrandFiles &) = default;
 };
 
+// Which files a kit's look-up answers with: Encode Brand brands a video with what the folder offers,
+// the generic files standing in for a kit's missing ones; the Settings tab's preview shows what the
+// kit itself holds.
+enum class KitFiles { WithGenericFallback, OwnOnly };
+
 // zelmark: "zelmark.png" when it exists and never a watermark. Any other brand: its own logo, else
-// the generic one; its own watermark, else the generic one.
-BrandFiles brand_files(const QString &folder, const QString &brand);
+// (WithGenericFallback) the generic one; its own watermark, else the generic one.
+BrandFiles brand_files(const QString &folder, const QString &brand, KitFiles which = KitFiles::WithGenericFallback);
 
 // The pixel size of an overlay image, read from its header where the format allows. Throws Error
 // with the image reader's failure text when the file cannot be read as an image.

@@ -11,6 +11,7 @@
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -29,7 +30,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -101,7 +104,7 @@ MainWindow::MainWindow(SettingsStore &store, std::shared_ptr<spdlog::logger> log
     setCentralWidget(central);
 
     // Widgets created later (rows a page adds at run time) are not watched; pages that want their
-    // tooltips echoed create their controls up front.
+    // tooltips echoed create their controls up front. Pages get the filter when they are built.
     const QList<QWidget *> widgets = findChildren<QWidget *>();
     for (QWidget *widget : widgets)
         widget->installEventFilter(this);
@@ -111,7 +114,8 @@ MainWindow::MainWindow(SettingsStore &store, std::shared_ptr<spdlog::logger> log
     m_resize_timer->setInterval(RESIZE_SAVE_DELAY_MS);
     connect(m_resize_timer, &QTimer::timeout, this, &MainWindow::save_window_state_logged);
 
-    // The window always opens on Settings; the stored active_tab is a record, not a start page.
+    // The window always opens on Settings; the stored active_tab is a record, not a start page. The
+    // page opened here is the only one built before the window is shown.
     if (find_tab(u"settings"_s))
         activate_tab(u"settings"_s, false);
     else if (!m_tabs.empty())
@@ -158,21 +162,43 @@ void MainWindow::build_tab_bar(QWidget *central)
         connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
         bar_layout->addWidget(button, 1);
 
-        TabPage *page = tab_factory(*spec)(m_store, m_stack);
-        if (!page)
-            throw Error("The " + std::string(spec->label) + " tab could not be created.");
-        page->setProperty("tabId", id);
-        // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their
-        // lower controls out of reach.
-        auto *scroll = new QScrollArea(m_stack);
-        scroll->setObjectName(u"PageScrollArea"_s);
-        scroll->setProperty("tabId", id);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setWidget(page);
-        m_stack->addWidget(scroll);
-        m_tabs.push_back({spec, id, button, page, scroll});
+        m_tabs.push_back({spec, id, button, nullptr, nullptr});
     }
+}
+
+TabPage *MainWindow::build_page(Tab &tab)
+{
+    if (tab.page)
+        return tab.page;
+    QElapsedTimer timer;
+    timer.start();
+    // Pages are laid out for 1280 x 900; on a smaller screen they scroll rather than push their lower
+    // controls out of reach. The stack holds the built pages' scroll areas in tab order.
+    // Owned here until the page is in it, so that a page that cannot be built leaves nothing behind.
+    auto scroll = std::make_unique<QScrollArea>(m_stack);
+    scroll->setObjectName(u"PageScrollArea"_s);
+    scroll->setProperty("tabId", tab.id);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Built where it ends up (the stack, the viewport): moving a built page to another parent styles
+    // every one of its widgets again.
+    TabPage *page = tab_factory(*tab.spec)(m_store, scroll->viewport());
+    if (!page)
+        throw Error("The " + std::string(tab.spec->label) + " tab could not be created.");
+    page->setProperty("tabId", tab.id);
+    scroll->setWidget(page);
+    const auto built_before = std::count_if(m_tabs.data(), &tab, [](const Tab &other) { return other.page; });
+    m_stack->insertWidget(int(built_before), scroll.get());
+    tab.scroll = scroll.release();
+    tab.page = page;
+    // The tooltip bar echoes the controls a page has when it is built (rows it adds later are not
+    // watched).
+    page->installEventFilter(this);
+    const QList<QWidget *> widgets = page->findChildren<QWidget *>();
+    for (QWidget *widget : widgets)
+        widget->installEventFilter(this);
+    QRN_LOG_DEBUG(m_logger, "Built the {} page in {} ms.", u8(tab.id), timer.elapsed());
+    return page;
 }
 
 void MainWindow::start_splash()
@@ -185,14 +211,29 @@ void MainWindow::start_splash()
     m_splash->setGeometry(rect());
     m_splash->raise();
     m_splash->show();
+    // A click or key press anywhere in the window ends the splash at once: the window behind it is
+    // ready long before the two seconds are over. The filter is application-wide because the
+    // overlay lets mouse events through and key presses go to the focus widget.
+    qApp->installEventFilter(this);
     QRN_LOG_INFO(m_logger, "Splash overlay shown for {} ms.", SPLASH_DURATION_MS);
     QTimer::singleShot(SPLASH_DURATION_MS, this, &MainWindow::hide_splash);
+}
+
+bool MainWindow::dismisses_splash(QObject *watched, const QEvent *event) const
+{
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::KeyPress)
+        return false;
+    if (!m_splash || m_splash->isHidden())
+        return false;
+    const auto *widget = qobject_cast<const QWidget *>(watched);
+    return widget && widget->window() == this;
 }
 
 void MainWindow::hide_splash()
 {
     if (!m_splash || m_splash->isHidden())
         return;
+    qApp->removeEventFilter(this);
     m_splash->hide();
     QRN_LOG_INFO(m_logger, "Splash overlay hidden.");
 }
@@ -206,16 +247,30 @@ const MainWindow::Tab *MainWindow::find_tab(const QString &tab_id) const
     return nullptr;
 }
 
-TabPage *MainWindow::get_tab(const QString &tab_id) const
+MainWindow::Tab *MainWindow::find_tab(const QString &tab_id)
 {
-    const Tab *tab = find_tab(tab_id);
-    return tab ? tab->page : nullptr;
+    return const_cast<Tab *>(std::as_const(*this).find_tab(tab_id));
 }
 
-QScrollArea *MainWindow::page_scroll_area(const QString &tab_id) const
+TabPage *MainWindow::page(const QString &tab_id)
+{
+    Tab *tab = find_tab(tab_id);
+    return tab ? build_page(*tab) : nullptr;
+}
+
+bool MainWindow::page_built(const QString &tab_id) const
 {
     const Tab *tab = find_tab(tab_id);
-    return tab ? tab->scroll : nullptr;
+    return tab && tab->page;
+}
+
+QScrollArea *MainWindow::page_scroll_area(const QString &tab_id)
+{
+    Tab *tab = find_tab(tab_id);
+    if (!tab)
+        return nullptr;
+    build_page(*tab);
+    return tab->scroll;
 }
 
 QString MainWindow::current_tab_id() const
@@ -234,13 +289,18 @@ QList<QPushButton *> MainWindow::tab_buttons() const
 
 bool MainWindow::activate_tab(const QString &tab_id, bool save)
 {
-    const Tab *target = find_tab(tab_id);
+    Tab *target = find_tab(tab_id);
     if (!target) {
         QRN_LOG_WARNING(m_logger, "Ignored request to activate unknown or hidden tab: {}", u8(tab_id));
         return false;
     }
+    TabPage *shown = build_page(*target);
     for (const Tab &tab : m_tabs) {
-        tab.button->setProperty("activeTab", &tab == target);
+        const bool active = &tab == target;
+        const QVariant was = tab.button->property("activeTab");
+        if (was.isValid() && was.toBool() == active)
+            continue;
+        tab.button->setProperty("activeTab", active);
         // The style sheet evaluates the activeTab rule when it polishes.
         tab.button->repolish();
     }
@@ -249,24 +309,27 @@ bool MainWindow::activate_tab(const QString &tab_id, bool save)
         m_store.set_active_tab(u8(tab_id));
         QRN_LOG_INFO(m_logger, "Activated tab: {}", u8(tab_id));
     }
-    target->page->on_activated();
+    shown->on_activated();
     return true;
 }
 
 bool MainWindow::send_organizer_selection(const QString &action, const QString &path, const QString &kind)
 {
-    const Tab *tab = find_tab(action);
+    Tab *tab = find_tab(action);
     if (!tab)
         return false;
     const OrganizerIntake &takes = tab->spec->organizer;
-    if (kind == u"image"_s && takes.image)
-        tab->page->load_organizer_image(path);
-    else if (kind == u"video"_s && takes.video)
-        tab->page->load_organizer_video(path);
-    else if (takes.folder)
-        tab->page->load_organizer_folder(kind == u"folder"_s ? path : QFileInfo(path).path());
-    else
+    const bool as_image = kind == u"image"_s && takes.image;
+    const bool as_video = kind == u"video"_s && takes.video;
+    if (!as_image && !as_video && !takes.folder)
         return false;
+    TabPage *target = build_page(*tab);
+    if (as_image)
+        target->load_organizer_image(path);
+    else if (as_video)
+        target->load_organizer_video(path);
+    else
+        target->load_organizer_folder(kind == u"folder"_s ? path : QFileInfo(path).path());
     activate_tab(action);
     return true;
 }
@@ -274,6 +337,7 @@ bool MainWindow::send_organizer_selection(const QString &action, const QString &
 bool MainWindow::route_to(const QString &tab_id, const RouteRequest &request)
 {
     const Tab *tab = find_tab(tab_id);
+    // activate_tab builds the page when it is not built yet.
     if (!tab || !activate_tab(tab_id))
         return false;
     const bool taken = tab->page->accept_route(request);
@@ -395,8 +459,13 @@ void MainWindow::save_window_state_logged()
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    // The press that ends the splash still reaches its target, as every click through the overlay
+    // does.
+    if (dismisses_splash(watched, event))
+        hide_splash();
     if (event->type() == QEvent::Enter) {
-        if (const auto *widget = qobject_cast<const QWidget *>(watched)) {
+        // While the splash shows, the filter also sees other windows' widgets: not this bar's business.
+        if (const auto *widget = qobject_cast<const QWidget *>(watched); widget && widget->window() == this) {
             const QString tooltip = widget->toolTip().trimmed();
             if (!tooltip.isEmpty())
                 m_tooltip_bar->setText(u"Tooltip: "_s + tooltip);

@@ -44,7 +44,8 @@ WindowSizes fit_window_sizes(QSize stored, QSize available);
 
 // The application's only top-level window: a row of tab buttons, the stacked tab pages and a
 // one-line tooltip bar. It owns the tab registry instances, the busy lock, the Organizer routing and
-// the window-size memory, and shows a splash overlay for two seconds when no launcher shows one.
+// the window-size memory, and shows a splash overlay for two seconds (or until the first
+// click or key press) when no launcher shows one. Pages are built when first needed.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -54,8 +55,13 @@ public:
     // Shows tab_id's page and highlights its button; with save, stores the choice in "active_tab".
     // An id that is not a visible tab changes nothing and returns false.
     bool activate_tab(const QString &tab_id, bool save = true);
-    // The page of a visible tab, else null.
-    TabPage *get_tab(const QString &tab_id) const;
+    // The page of a visible tab, else null. Pages are built the first time they are needed (shown,
+    // routed to, or asked for here), so every caller that wants a page goes through page(); a tab
+    // bar of eleven buttons costs nothing, eleven pages would cost their constructors at start.
+    TabPage *page(const QString &tab_id);
+    TabPage *get_tab(const QString &tab_id) { return page(tab_id); }
+    // Whether tab_id's page has been built yet (false for tabs that are not visible).
+    bool page_built(const QString &tab_id) const;
     QString current_tab_id() const;
 
     // Hands a file or folder picked in the Organizer to the tool tab action, as its registry row
@@ -76,15 +82,16 @@ public:
     void set_app_busy(bool busy, QAbstractButton *stop_button = nullptr);
     bool is_app_busy() const { return !m_locked.isEmpty(); }
 
+    // Hides the splash overlay (also on the first click or key press in the window while it shows).
     void hide_splash();
 
     // The scroll area that holds a visible tab's page (every page sits in one, so a page taller or
-    // wider than the window scrolls instead of being cut off), else null.
-    QScrollArea *page_scroll_area(const QString &tab_id) const;
+    // wider than the window scrolls instead of being cut off), else null. Builds the page.
+    QScrollArea *page_scroll_area(const QString &tab_id);
 
     // Asks every job of the window's pages that is still running to stop and waits up to timeout_ms
     // for them to end (their clean-up included), delivering their reports meanwhile. Returns whether
-    // they all ended.
+    // they all ended. A page that has not been built has no jobs and is not built for this.
     bool stop_running_jobs(int timeout_ms);
 
     // Writes section "window" (width, height, maximized) to the settings file now.
@@ -105,14 +112,17 @@ private:
         const TabSpec *spec;
         QString id;
         TabButton *button;
-        TabPage *page;
+        TabPage *page; // null until built
         QScrollArea *scroll;
     };
 
     const Tab *find_tab(const QString &tab_id) const;
+    Tab *find_tab(const QString &tab_id);
+    TabPage *build_page(Tab &tab);
     void build_tab_bar(QWidget *central);
     void restore_window_size();
     void start_splash();
+    bool dismisses_splash(QObject *watched, const QEvent *event) const;
     void save_window_state_logged();
     void on_stop_clicked();
 

@@ -20,6 +20,9 @@ TabButton::TabButton(const QString &text, QWidget *parent) : QPushButton(text, p
 
 void TabButton::repolish()
 {
+    // A button that has not been polished yet reads its properties when it first is (as it is shown).
+    if (!testAttribute(Qt::WA_WState_Polished))
+        return;
     style()->unpolish(this);
     style()->polish(this);
     restore_height();

@@ -22,7 +22,8 @@ public:
     explicit TabButton(const QString &text, QWidget *parent = nullptr);
 
     void restore_height() { setFixedHeight(HEIGHT); }
-    // Re-evaluates the style sheet (the "activeTab" rule) at once.
+    // Re-evaluates the style sheet (the "activeTab" rule) at once; a button not polished yet is left
+    // to its first polish.
     void repolish();
 
     // Whether the full label fits beside the icon.

@@ -41,7 +41,7 @@ struct TabSpec {
 };
 
 // Every tab in display order. A new page is registered by putting make_page<ItsTab> into its row;
-// tab_registry.cpp is the only file that includes every page.
+// gui/app/tab_registry.cpp, above the pages, is the only file that includes every page.
 extern const std::array<TabSpec, 11> TAB_SPECS;
 
 // The row for tab_id, or null.

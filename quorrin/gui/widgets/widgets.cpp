@@ -4,15 +4,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QIconEngine>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -25,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -54,9 +59,69 @@ constexpr std::array<GuessRule, 12> GUESS_RULES{{
     {{"test", "effect"}, {nullptr, nullptr}, "image_effect"},
 }};
 
+// An icon read from its file the first time it is painted or asked for a pixmap, not when it is set
+// on a button: most buttons of a window (every page not shown yet) are never painted at start.
+// Everything is answered by the icon made from the file, so modes (disabled) look as they always do.
+class DeferredIconEngine final : public QIconEngine {
+public:
+    explicit DeferredIconEngine(QString file) : m_file(std::move(file)) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        loaded().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return loaded().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return loaded().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return loaded().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return loaded().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QString key() const override { return u"DeferredIconEngine"_s; }
+    QIconEngine *clone() const override { return new DeferredIconEngine(*this); }
+
+private:
+    const QIcon &loaded()
+    {
+        if (!m_loaded) {
+            m_icon = QIcon(QPixmap(m_file));
+            m_loaded = true;
+        }
+        return m_icon;
+    }
+
+    QString m_file;
+    QIcon m_icon;
+    bool m_loaded = false;
+};
+
+// One icon per file for the application (icons are implicitly shared), read on first paint. Emptied
+// when the application object goes, so that no pixmap outlives it.
+QHash<QString, QIcon> *g_icons = nullptr;
+
 QIcon load_icon(const QString &file)
 {
-    return QIcon(QPixmap(file));
+    if (!g_icons) {
+        g_icons = new QHash<QString, QIcon>;
+        qAddPostRoutine([] {
+            delete g_icons;
+            g_icons = nullptr;
+        });
+    }
+    auto it = g_icons->find(file);
+    if (it == g_icons->end())
+        it = g_icons->insert(file, QIcon(new DeferredIconEngine(file)));
+    return *it;
 }
 
 std::optional<QString> g_next_dialog_answer;

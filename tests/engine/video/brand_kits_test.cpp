@@ -39,23 +39,11 @@ TEST(BrandKits, SafeBrandName)
         EXPECT_EQ(safe_brand_name(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
-TEST(BrandKits, ListAndFiles)
+TEST(BrandKits, ValidPngPaths)
 {
     QTemporaryDir dir;
-    EXPECT_EQ(list_brands(dir.filePath(u"absent"_s)), QStringList{u"zelmark"_s});
-    for (const char *name : {"a_overlogo.png", "a_watermark.png", "B_watermark.png", "notes.txt", "zelmark.png"})
+    for (const char *name : {"notes.txt", "zelmark.png"})
         write_file(dir.filePath(QString::fromLatin1(name)), "x");
-    EXPECT_EQ(list_brands(dir.path()), (QStringList{u"B"_s, u"a"_s, u"zelmark"_s}));
-
-    const BrandKitFiles a = brand_kit_files(dir.path(), u"a"_s);
-    EXPECT_EQ(a.logo, dir.filePath(u"a_overlogo.png"_s));
-    EXPECT_EQ(a.watermark, dir.filePath(u"a_watermark.png"_s));
-    const BrandKitFiles b = brand_kit_files(dir.path(), u"B"_s);
-    EXPECT_TRUE(b.logo.isEmpty());
-    const BrandKitFiles z = brand_kit_files(dir.path(), u"zelmark"_s);
-    EXPECT_EQ(z.logo, dir.filePath(u"zelmark.png"_s));
-    EXPECT_TRUE(z.watermark.isEmpty());
-
     EXPECT_TRUE(is_valid_png_path(dir.filePath(u"zelmark.png"_s)));
     EXPECT_FALSE(is_valid_png_path(dir.filePath(u"notes.txt"_s)));
     EXPECT_FALSE(is_valid_png_path(dir.filePath(u"absent.png"_s)));

@@ -46,7 +46,9 @@ TEST(BrandOverlays, NamesAreSortedByCharacterCodeWithZelmarkAlwaysPresent)
     EXPECT_EQ(brand_names(dir.path()), (QStringList{u"9-kit"_s, u"Beta"_s, u"_x"_s, u"acme"_s, u"zelmark"_s}));
 }
 
-TEST(BrandOverlays, KitFilesFallBackToTheGenericOnes)
+// Encode Brand's look-up falls back to the generic files; the Settings tab's preview (OwnOnly)
+// shows only what the kit holds.
+TEST(BrandOverlays, KitFilesWithOrWithoutTheGenericOnes)
 {
     struct Case {
         const char *name;
@@ -54,6 +56,7 @@ TEST(BrandOverlays, KitFilesFallBackToTheGenericOnes)
         QString brand;
         std::optional<QString> logo;
         std::optional<QString> watermark;
+        KitFiles which = KitFiles::WithGenericFallback;
     };
     const std::optional<QString> none;
     const Case cases[] = {
@@ -79,6 +82,24 @@ TEST(BrandOverlays, KitFilesFallBackToTheGenericOnes)
          u"acme_overlogo.png"_s,
          u"watermark.png"_s},
         {"nothing at all", {u"Acme_overlogo.png"_s}, u"acme"_s, none, none},
+        {"own only: the generic files are not the kit's",
+         {u"acme_watermark.png"_s, u"overlogo.png"_s, u"watermark.png"_s},
+         u"acme"_s,
+         none,
+         u"acme_watermark.png"_s,
+         KitFiles::OwnOnly},
+        {"own only: a whole kit",
+         {u"acme_overlogo.png"_s, u"acme_watermark.png"_s, u"overlogo.png"_s},
+         u"acme"_s,
+         u"acme_overlogo.png"_s,
+         u"acme_watermark.png"_s,
+         KitFiles::OwnOnly},
+        {"own only: zelmark as ever",
+         {u"zelmark.png"_s, u"watermark.png"_s},
+         u"zelmark"_s,
+         u"zelmark.png"_s,
+         none,
+         KitFiles::OwnOnly},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +108,7 @@ TEST(BrandOverlays, KitFilesFallBackToTheGenericOnes)
         const auto full = [&](const std::optional<QString> &name) -> std::optional<QString> {
             return name ? std::optional(dir.filePath(*name)) : std::nullopt;
         };
-        EXPECT_EQ(brand_files(dir.path(), c.brand), (BrandFiles{full(c.logo), full(c.watermark)}));
+        EXPECT_EQ(brand_files(dir.path(), c.brand, c.which), (BrandFiles{full(c.logo), full(c.watermark)}));
     }
 
     // first_existing keeps the order given and skips folders.

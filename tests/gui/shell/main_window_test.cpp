@@ -3,6 +3,7 @@
 // that records what the window asks of it, so the window is checked without the real tools.
 
 #include "quorrin/engine/core/config.h"
+#include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/core/jobs.h"
 #include "quorrin/engine/core/paths.h"
 #include "quorrin/engine/core/resources.h"
@@ -19,6 +20,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -53,11 +55,14 @@ namespace {
 QStringList g_calls;
 // The pages the window switched to, in order (their activation hook).
 QStringList g_activations;
+// How many stand-in pages were constructed.
+int g_pages_built = 0;
 
 class StandInPage : public TabPage {
 public:
     StandInPage(SettingsStore &store, QWidget *parent) : TabPage(store, parent)
     {
+        ++g_pages_built;
         auto *layout = new QVBoxLayout(this);
         m_folder = new PathPicker(u"Folder"_s, PathPicker::Mode::Folder, this);
         m_folder->setObjectName(u"folder"_s);
@@ -99,7 +104,7 @@ public:
     QCheckBox *m_keep;
 };
 
-StandInPage *page_of(const MainWindow &window, const QString &tab_id)
+StandInPage *page_of(MainWindow &window, const QString &tab_id)
 {
     return static_cast<StandInPage *>(window.get_tab(tab_id));
 }
@@ -203,6 +208,7 @@ private Q_SLOTS:
             override_tab_factory(spec.tab_id, &make_page<StandInPage>);
         g_calls.clear();
         g_activations.clear();
+        g_pages_built = 0;
     }
 
     void cleanup()
@@ -589,6 +595,55 @@ private Q_SLOTS:
         QCOMPARE(g_activations, handled ? QStringList{action} : QStringList());
     }
 
+    // Only the page the window opens on is built at start; a switch, an Organizer selection or a
+    // routed request builds its target (once) before handing it anything.
+    void pages_are_built_when_first_needed()
+    {
+        set_dev_mode(true);
+        auto window = open_window();
+        QCOMPARE(g_pages_built, 1);
+        for (const TabSpec *spec : visible_tab_specs(true))
+            QCOMPARE(window->page_built(qs(spec->tab_id)), spec->tab_id == "settings");
+        QVERIFY(window->stop_running_jobs(100)); // looks for jobs without building pages
+        QCOMPARE(g_pages_built, 1);
+
+        // A selection the tool does not take builds nothing.
+        QVERIFY(!window->send_organizer_selection(u"trim_clip"_s, u"/m/a.png"_s, u"image"_s));
+        QVERIFY(!window->page_built(u"trim_clip"_s));
+        QVERIFY(window->send_organizer_selection(u"trim_clip"_s, u"/m/a.mp4"_s, u"video"_s));
+        QVERIFY(window->page_built(u"trim_clip"_s));
+        QVERIFY(window->route_to(u"cropper"_s, {.kind = RouteRequest::Kind::Folder, .path = u"/m"_s}));
+        QTest::mouseClick(tab_button(*window, u"organizer"_s), Qt::LeftButton);
+        QCOMPARE(g_calls,
+                 (QStringList{u"trim_clip:load_organizer_video(/m/a.mp4)"_s, u"cropper:load_organizer_folder(/m)"_s}));
+        QCOMPARE(g_activations, (QStringList{u"settings"_s, u"trim_clip"_s, u"cropper"_s, u"organizer"_s}));
+        QCOMPARE(g_pages_built, 4);
+        QVERIFY(window->activate_tab(u"trim_clip"_s));
+        QCOMPARE(g_pages_built, 4);
+
+        // A page built late sits in its scroll area and echoes its tooltips like the first one.
+        StandInPage *organizer = page_of(*window, u"organizer"_s);
+        QCOMPARE(window->page_scroll_area(u"organizer"_s)->widget(), static_cast<QWidget *>(organizer));
+        enter(organizer->m_stop);
+        QCOMPARE(window->tooltip_bar()->text(), u"Tooltip: Stop the run."_s);
+        QVERIFY(!window->page(u"nowhere"_s));
+        QCOMPARE(g_pages_built, 4);
+    }
+
+    // A page whose constructor fails leaves no empty scroll area behind and is tried again next time;
+    // the window stays on the page it showed.
+    void a_page_that_cannot_be_built()
+    {
+        override_tab_factory("cropper", [](SettingsStore &, QWidget *) -> TabPage * { throw Error("no cropper"); });
+        auto window = open_window();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QVERIFY_THROWS_EXCEPTION(Error, window->activate_tab(u"cropper"_s));
+            QCOMPARE(window->current_tab_id(), u"settings"_s);
+            QVERIFY(!window->page_built(u"cropper"_s));
+            QCOMPARE(window->findChildren<QScrollArea *>(u"PageScrollArea"_s).size(), 1);
+        }
+    }
+
     void pages_reach_the_window()
     {
         auto window = open_window();
@@ -675,15 +730,48 @@ private Q_SLOTS:
         QVERIFY(!splash->has_image());
         QVERIFY(log_lines().contains(u"Splash overlay shown for 2000 ms."_s));
 
-        // Clicks reach the window beneath while it is up.
-        QTest::mouseClick(tab_button(*window, u"cropper"_s), Qt::LeftButton);
-        QCOMPARE(window->current_tab_id(), u"cropper"_s);
-
         window->resize(1500, 1000);
         QTRY_COMPARE(splash->geometry(), window->rect());
+        // Unless the user clicks or types first, it stays for the two seconds.
         QTRY_VERIFY_WITH_TIMEOUT(splash->isHidden(), 3000);
         QCOMPARE(window->splash_overlay(), splash); // a hidden child, not deleted
         QVERIFY(log_lines().contains(u"Splash overlay hidden."_s));
+    }
+
+    // A click or a key press ends the splash at once, and still does what it does without one: the
+    // click reaches the control beneath, the key its focus widget.
+    void splash_overlay_ends_at_the_first_click_or_key_data()
+    {
+        QTest::addColumn<bool>("click");
+        QTest::newRow("click") << true;
+        QTest::newRow("key press") << false;
+    }
+
+    void splash_overlay_ends_at_the_first_click_or_key()
+    {
+        QFETCH(bool, click);
+        m_launched_by.reset();
+        EnvOverride unset("QRN_LAUNCHED_BY", std::nullopt);
+        auto window = open_window();
+        SplashOverlay *splash = window->splash_overlay();
+        QVERIFY(splash && splash->isVisible());
+        QElapsedTimer waited;
+        waited.start();
+        if (click) {
+            QTest::mouseClick(tab_button(*window, u"cropper"_s), Qt::LeftButton);
+            QCOMPARE(window->current_tab_id(), u"cropper"_s);
+        } else {
+            QLineEdit *title = page_of(*window, u"settings"_s)->findChild<QLineEdit *>(u"title"_s);
+            title->setFocus();
+            QTest::keyClick(title, Qt::Key_A);
+            QCOMPARE(title->text(), u"a"_s);
+        }
+        QVERIFY(splash->isHidden());
+        QVERIFY(waited.elapsed() < 2000);
+        QVERIFY(log_lines().contains(u"Splash overlay hidden."_s));
+        // Later presses have nothing to end: the window no longer watches them for the splash.
+        QTest::mouseClick(tab_button(*window, u"organizer"_s), Qt::LeftButton);
+        QCOMPARE(log_lines().count(u"Splash overlay hidden."_s), 1);
     }
 
     void no_splash_overlay_when_the_launcher_shows_one()

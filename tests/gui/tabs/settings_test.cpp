@@ -300,7 +300,8 @@ private Q_SLOTS:
         png(QDir(overlays()).filePath(u"zelmark.png"_s), Qt::white, {300, 100});
         png(QDir(overlays()).filePath(u"MyBrand_watermark.png"_s), Qt::green, {50, 50});
         auto tab = make_tab();
-        QCOMPARE(tab->brand_list()->count(), 2); // MyBrand, zelmark
+        QCOMPARE(tab->brand_list()->count(), 2);         // MyBrand, zelmark
+        QTRY_VERIFY(!tab->brand_preview()->rendering()); // drawn in the background
         QCOMPARE(tab->brand_preview()->picture().pixelColor(300, 200), QColor(Qt::white));
         QCOMPARE(tab->brand_preview()->picture().pixelColor(570, 370), QColor(u"#07101e"_s)); // zelmark: no watermark
 
@@ -327,6 +328,7 @@ private Q_SLOTS:
         QCOMPARE(tab->brand_list()->currentText(), u"MyBrand"_s);
         QCOMPARE_JSON(stored("selected_brand"), "MyBrand");
         QCOMPARE_JSON(stored("brand_name"), "");
+        QTRY_VERIFY(!tab->brand_preview()->rendering());
         const QImage &picture = tab->brand_preview()->picture();
         QCOMPARE(picture.size(), QSize(600, 400));
         QCOMPARE(tab->brand_preview()->size(), QSize(600, 400));
@@ -335,6 +337,7 @@ private Q_SLOTS:
 
         tab->brand_list()->setCurrentIndex(tab->brand_list()->findText(u"zelmark"_s));
         QCOMPARE_JSON(stored("selected_brand"), "zelmark");
+        QTRY_VERIFY(!tab->brand_preview()->rendering());
         QCOMPARE(tab->brand_preview()->picture().pixelColor(300, 200), QColor(Qt::white));
     }
 

@@ -1,23 +1,40 @@
 #include "quorrin/gui/tabs/settings/brand_preview.h"
 
 #include "quorrin/engine/video/brand_kits.h"
+#include "quorrin/gui/widgets/latest_only_job.h"
 
 #include <QPainter>
+
+using namespace Qt::StringLiterals;
 
 namespace quorrin {
 
 BrandPreview::BrandPreview(QWidget *parent) : QWidget(parent)
 {
     setFixedSize(BRAND_PREVIEW_WIDTH, BRAND_PREVIEW_HEIGHT);
-    m_picture = render_brand_preview({}, {});
+    // Nothing is drawn until the first kit's picture is there.
+    m_render = new LatestOnlyJob(u"render_brand_preview"_s, 0, this);
+    connect(m_render, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
+        if (!result.canConvert<QImage>())
+            return;
+        m_picture = result.value<QImage>();
+        update();
+    });
 }
 
 void BrandPreview::show_kit(const QString &logo_path, const QString &watermark_path)
 {
     m_logo = logo_path;
     m_watermark = watermark_path;
-    m_picture = render_brand_preview(logo_path, watermark_path);
-    update();
+    // QImage and QPainter on an image are safe off the GUI thread.
+    m_render->request_now([logo_path, watermark_path](CancelFlag &, const LogFn &, const ProgressFn &) {
+        return QVariant::fromValue(render_brand_preview(logo_path, watermark_path));
+    });
+}
+
+bool BrandPreview::rendering() const
+{
+    return m_render->busy();
 }
 
 void BrandPreview::paintEvent(QPaintEvent *)

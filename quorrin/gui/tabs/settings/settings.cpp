@@ -13,6 +13,7 @@
 #include "quorrin/engine/updates/release_site.h"
 #include "quorrin/engine/updates/updates.h"
 #include "quorrin/engine/video/brand_kits.h"
+#include "quorrin/engine/video/brand_overlays.h"
 #include "quorrin/gui/tabs/settings/brand_preview.h"
 #include "quorrin/gui/widgets/widgets.h"
 
@@ -93,10 +94,11 @@ SettingsTab::SettingsTab(SettingsStore &store, QWidget *parent)
     m_logo->setText(store.get_string(key::LOGO_PATH));
     m_watermark->setText(store.get_string(key::WATERMARK_PATH));
     fill_models();
-    m_loading = false;
     update_create_button();
     QString selected = store.get_string(key::SELECTED_BRAND);
-    refill_brands(selected.isEmpty() ? QString::fromLatin1(BRAND_KIT_ZELMARK) : selected);
+    refill_brands(selected.isEmpty() ? QString::fromLatin1(brand::ZELMARK) : selected);
+    // Showing the stored brand is not a choice to store: opening the page writes no file.
+    m_loading = false;
 
     // Connected after filling, so that the constructor does not save.
     for (QLineEdit *field : {m_root->edit(), m_api_url, m_starter->edit()})
@@ -543,7 +545,7 @@ void SettingsTab::refill_brands(const QString &brand)
     {
         const QSignalBlocker block(m_brand);
         m_brand->clear();
-        m_brand->addItems(list_brands(ResourceLocator().overlays_dir()));
+        m_brand->addItems(brand::brand_names(ResourceLocator().overlays_dir()));
         const int index = m_brand->findText(brand);
         if (index >= 0)
             m_brand->setCurrentIndex(index);
@@ -556,8 +558,9 @@ void SettingsTab::on_brand_selected()
     if (!m_loading) {
         store().set(key::SELECTED_BRAND, u8(m_brand->currentText()));
     }
-    const BrandKitFiles files = brand_kit_files(ResourceLocator().overlays_dir(), m_brand->currentText());
-    m_preview->show_kit(files.logo, files.watermark);
+    const brand::BrandFiles files =
+        brand::brand_files(ResourceLocator().overlays_dir(), m_brand->currentText(), brand::KitFiles::OwnOnly);
+    m_preview->show_kit(files.logo.value_or(QString()), files.watermark.value_or(QString()));
 }
 
 } // namespace quorrin

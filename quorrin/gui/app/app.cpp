@@ -1,4 +1,4 @@
-#include "quorrin/gui/shell/app.h"
+#include "quorrin/gui/app/app.h"
 
 #include "quorrin/engine/commands/commands.h"
 #include "quorrin/engine/core/config.h"

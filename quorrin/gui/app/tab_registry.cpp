@@ -1,6 +1,8 @@
+// The rows of the tab registry: the one file that names every page. It sits above the pages (which
+// build on the shell) so that the shell itself includes none of them.
+
 #include "quorrin/gui/shell/tab_registry.h"
 
-#include "quorrin/engine/core/paths.h"
 #include "quorrin/gui/tabs/cropper/cropper.h"
 #include "quorrin/gui/tabs/duplicate_speed_up.h"
 #include "quorrin/gui/tabs/encode_brand.h"
@@ -12,11 +14,6 @@
 #include "quorrin/gui/tabs/scenarios/scenarios.h"
 #include "quorrin/gui/tabs/settings/settings.h"
 #include "quorrin/gui/tabs/trim_clip/trim_clip.h"
-
-#include <QFileInfo>
-
-#include <map>
-#include <string>
 
 namespace quorrin {
 
@@ -92,57 +89,5 @@ const std::array<TabSpec, 11> TAB_SPECS{{
      .icon = "settings",
      .tooltip = "Manage shared Quorrin settings and import brand logo/watermark PNG overlays."},
 }};
-
-namespace {
-
-std::map<std::string, TabFactory, std::less<>> &factory_overrides()
-{
-    static std::map<std::string, TabFactory, std::less<>> overrides;
-    return overrides;
-}
-
-} // namespace
-
-const TabSpec *find_tab_spec(std::string_view tab_id)
-{
-    for (const TabSpec &spec : TAB_SPECS) {
-        if (spec.tab_id == tab_id)
-            return &spec;
-    }
-    return nullptr;
-}
-
-bool development_mode()
-{
-    return QFileInfo::exists(paths().dev_mode_marker_path);
-}
-
-TabFactory tab_factory(const TabSpec &spec)
-{
-    const auto &overrides = factory_overrides();
-    if (auto it = overrides.find(spec.tab_id); it != overrides.end())
-        return it->second;
-    return spec.widget_class;
-}
-
-std::vector<const TabSpec *> visible_tab_specs(bool dev_mode)
-{
-    std::vector<const TabSpec *> visible;
-    for (const TabSpec &spec : TAB_SPECS) {
-        if (tab_factory(spec) && (dev_mode || !spec.dev_only))
-            visible.push_back(&spec);
-    }
-    return visible;
-}
-
-void override_tab_factory(std::string_view tab_id, TabFactory factory)
-{
-    factory_overrides()[std::string(tab_id)] = factory;
-}
-
-void clear_tab_factory_overrides()
-{
-    factory_overrides().clear();
-}
 
 } // namespace quorrin
