@@ -20,11 +20,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"(quorrin/[^"]+)"', re.MULTILINE)
 
 # Includes that break the rules and are being removed elsewhere, each as (file, included file).
 # Keep this list empty: an entry is a debt, not a permission.
-KNOWN_EXCEPTIONS = {
-    # The Scenarios page still hands its clips to Encode Merge through the page class; the hand-over
-    # is moving to MainWindow::route_to. Remove this entry when that lands.
-    ("quorrin/gui/tabs/scenarios/scenarios.cpp", "quorrin/gui/tabs/encode_merge.h"),
-}
+KNOWN_EXCEPTIONS: set = set()
 
 
 def layer(path: str):

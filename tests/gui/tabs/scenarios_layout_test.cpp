@@ -76,7 +76,7 @@ class ScenariosLayoutTest : public QObject {
         return window;
     }
 
-    static ScenariosTab *page(const MainWindow &window)
+    static ScenariosTab *page(MainWindow &window)
     {
         return qobject_cast<ScenariosTab *>(window.get_tab(u"scenarios"_s));
     }
@@ -100,7 +100,7 @@ class ScenariosLayoutTest : public QObject {
 
     // Nothing of the page reaches past its scroll area's right edge, and every button and field lies
     // inside the page.
-    static void check_nothing_cut_off(const MainWindow &window, const char *where)
+    static void check_nothing_cut_off(MainWindow &window, const char *where)
     {
         QScrollArea *scroll = window.page_scroll_area(u"scenarios"_s);
         QVERIFY(scroll);
