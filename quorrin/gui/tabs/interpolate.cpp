@@ -293,8 +293,10 @@ void InterpolateTab::apply_source(const QVariant &result)
         return;
     m_sample = load.info;
     if (load.sample.isEmpty() || !load.info) {
-        m_info->setText(load.sample.isEmpty() ? u"Select a video or folder."_s
-                                              : u"Could not read video info: "_s + load.error);
+        // The probe's own message names the file and the reason ("Could not read <file>: <reason>").
+        m_info->setText(load.sample.isEmpty()  ? u"Select a video or folder."_s
+                        : load.error.isEmpty() ? u"Could not read video info."_s
+                                               : load.error);
         update_explanation();
         update_preview_area(load.sample, load.videos);
         return;

@@ -155,7 +155,7 @@ private Q_SLOTS:
         // An unreadable file says why.
         test::write_file(m_install->path(u"broken.mp4"_s), "not a video");
         tab.path()->setText(m_install->path(u"broken.mp4"_s));
-        QTRY_VERIFY(tab.info_label()->text().startsWith(u"Could not read video info: "_s));
+        QTRY_VERIFY(tab.info_label()->text().startsWith(u"Could not read broken.mp4: "_s));
     }
 
     void emptyFieldsTakeTheSampleSizeAndRate()
