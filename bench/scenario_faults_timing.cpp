@@ -35,15 +35,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-FakeComfyUIOptions stand_in(double render_seconds)
-{
-    FakeComfyUIOptions o;
-    o.accept_editor_form = true;
-    o.real_video = false;
-    o.render_seconds = render_seconds;
-    return o;
-}
-
 ScenarioProject events_of(const ScenarioBench &bench, int count)
 {
     ScenarioProject project = tiny_project(u"faults"_s);
@@ -61,13 +52,13 @@ bool rendering(const FakeComfyUI &server)
 // Kills `victim` once it renders and reports how long the run took from then on.
 void time_death(int servers, double silence_seconds)
 {
-    ScenarioBench bench{stand_in(servers == 1 ? 600 : 0.5)};
+    ScenarioBench bench{placeholder_renders(servers == 1 ? 600 : 0.5)};
     bench.store->set(keys::scenarios::RENDER_TIMEOUT_SECONDS, 7200, false);
     bench.store->set(keys::scenarios::SERVER_SILENCE_SECONDS, silence_seconds, false);
     std::vector<std::unique_ptr<FakeComfyUI>> extra;
     ordered_json urls = ordered_json::array();
     for (int i = 1; i < servers; ++i) {
-        FakeComfyUIOptions o = stand_in(i == servers - 1 ? 600 : 0.5);
+        FakeComfyUIOptions o = placeholder_renders(i == servers - 1 ? 600 : 0.5);
         o.output_dir = bench.server->output_dir();
         extra.push_back(std::make_unique<FakeComfyUI>(o));
         urls.push_back(u8(extra.back()->url()));
@@ -101,7 +92,7 @@ void lossy_runs(int runs, double drop_rate)
     int queued_twice = 0;
     qint64 total_ms = 0;
     for (int seed = 1; seed <= runs; ++seed) {
-        FakeComfyUIOptions o = stand_in(0.1);
+        FakeComfyUIOptions o = placeholder_renders(0.1);
         o.drop_rate = drop_rate;
         o.seed = seed;
         ScenarioBench bench{o};

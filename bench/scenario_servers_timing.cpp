@@ -30,22 +30,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-FakeComfyUIOptions stand_in(double render_seconds)
-{
-    FakeComfyUIOptions o;
-    o.accept_editor_form = true;
-    o.real_video = false;
-    o.render_seconds = render_seconds;
-    return o;
-}
-
 void time_run(int servers, double render_seconds, int events)
 {
-    ScenarioBench bench{stand_in(render_seconds)};
+    ScenarioBench bench{placeholder_renders(render_seconds)};
     std::vector<std::unique_ptr<FakeComfyUI>> extra;
     ordered_json urls = ordered_json::array();
     for (int i = 1; i < servers; ++i) {
-        FakeComfyUIOptions o = stand_in(render_seconds);
+        FakeComfyUIOptions o = placeholder_renders(render_seconds);
         o.output_dir = bench.server->output_dir();
         extra.push_back(std::make_unique<FakeComfyUI>(o));
         urls.push_back(u8(extra.back()->url()));

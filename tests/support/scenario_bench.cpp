@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include <stdexcept>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -122,6 +123,26 @@ QString ScenarioBench::write_workflow(const QString &name, const ordered_json &d
     const QString path = install.path(u"workflows/"_s + name);
     write_file(path, json_file_bytes(doc));
     return path;
+}
+
+FakeComfyUIOptions placeholder_renders(double render_seconds)
+{
+    FakeComfyUIOptions o;
+    o.accept_editor_form = true;
+    o.render_seconds = render_seconds;
+    o.real_video = false;
+    return o;
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
 }
 
 } // namespace quorrin::test

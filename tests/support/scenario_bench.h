@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -54,6 +55,13 @@ struct ScenarioBench {
     QString image;
     QString workflow;
 };
+
+// Options of a stand-in that takes the editor form and writes placeholder clips (no ffmpeg) after
+// render_seconds.
+FakeComfyUIOptions placeholder_renders(double render_seconds);
+
+// Polls the condition every 20 ms until it holds; false once the limit has passed.
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The message of the exception `fn` throws, or "(no error)".
 inline std::string error_of(const std::function<void()> &fn)

@@ -173,11 +173,11 @@ std::mutex &records_mutex()
     return mutex;
 }
 
-// The records file as a sorted document (see load_index). Missing, unreadable, unparsable or not an
-// object: empty.
-nlohmann::json load_records_document()
+// A cache file as a sorted document, so that every save writes members in name order at every level.
+// Missing, unreadable, unparsable or not an object: empty.
+nlohmann::json load_cache_document(const QString &path)
 {
-    const auto bytes = read_file_bytes(records_path());
+    const auto bytes = read_file_bytes(path);
     if (!bytes)
         return nlohmann::json::object();
     const auto parsed = parse_json(*bytes);
@@ -186,10 +186,20 @@ nlohmann::json load_records_document()
     return nlohmann::json(*parsed);
 }
 
-void save_records_document(const nlohmann::json &records)
+void save_cache_document(const QString &path, const nlohmann::json &document)
 {
     QDir().mkpath(paths().organizer_cache_dir);
-    write_json_file_atomic(records_path(), ordered_json(records));
+    write_json_file_atomic(path, ordered_json(document));
+}
+
+nlohmann::json load_records_document()
+{
+    return load_cache_document(records_path());
+}
+
+void save_records_document(const nlohmann::json &records)
+{
+    save_cache_document(records_path(), records);
 }
 
 bool known_kind(const std::string &kind)
@@ -250,23 +260,14 @@ nlohmann::json record_to_json(const FileRecord &record)
     return value;
 }
 
-// The index as a sorted document, so that every save writes members in name order at every level.
-// Missing, unreadable, unparsable or not an object: empty.
 nlohmann::json load_index()
 {
-    const auto bytes = read_file_bytes(index_path());
-    if (!bytes)
-        return nlohmann::json::object();
-    const auto parsed = parse_json(*bytes);
-    if (!parsed || !parsed->is_object())
-        return nlohmann::json::object();
-    return nlohmann::json(*parsed);
+    return load_cache_document(index_path());
 }
 
 void save_index(const nlohmann::json &index)
 {
-    QDir().mkpath(paths().organizer_cache_dir);
-    write_json_file_atomic(index_path(), ordered_json(index));
+    save_cache_document(index_path(), index);
 }
 
 // A thumbnail name taken from the index, when it is a plain file name inside the cache folder. The

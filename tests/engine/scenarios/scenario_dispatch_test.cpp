@@ -29,18 +29,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Waits (polling) until the condition holds; false after the limit.
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 QString only_run_folder(const TempInstall &install)
 {
     const QStringList runs = QDir(install.layout().scenario_runs_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

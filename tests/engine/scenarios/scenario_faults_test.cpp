@@ -27,15 +27,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-FakeComfyUIOptions placeholder_renders(double render_seconds)
-{
-    FakeComfyUIOptions o;
-    o.accept_editor_form = true;
-    o.render_seconds = render_seconds;
-    o.real_video = false;
-    return o;
-}
-
 // Log lines of a run on another thread.
 struct SharedLog {
     std::mutex mutex;
@@ -53,17 +44,6 @@ struct SharedLog {
         return lines.join(u'\n');
     }
 };
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // Whether the stand-in has started rendering a prompt of this run (it is queued and not yet finished).
 bool renders_now(const FakeComfyUI &server)
@@ -95,7 +75,7 @@ TEST(ScenarioFaults, AKilledServerEndsTheRunAfterTheSilenceLimit)
     ScenarioRunner runner = bench.runner();
     auto run =
         std::async(std::launch::async, [&] { return error_of([&] { runner.run(project, {.log = log.fn()}); }); });
-    ASSERT_TRUE(eventually([&] { return renders_now(*bench.server); })) << u8(log.text());
+    ASSERT_TRUE(wait_until([&] { return renders_now(*bench.server); })) << u8(log.text());
     QElapsedTimer since_death;
     bench.server->kill();
     since_death.start();
@@ -130,7 +110,7 @@ TEST(ScenarioFaults, AKilledServersWorkMovesToTheOthers)
     SharedLog log;
     ScenarioRunner runner = bench.runner();
     auto run = std::async(std::launch::async, [&] { return runner.run(project, {.log = log.fn()}); });
-    ASSERT_TRUE(eventually([&] { return renders_now(doomed); })) << u8(log.text());
+    ASSERT_TRUE(wait_until([&] { return renders_now(doomed); })) << u8(log.text());
     QElapsedTimer since_death;
     doomed.kill();
     since_death.start();
