@@ -15,8 +15,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorrin::test {
+
+// The keys of an event's record (checkpoint and metadata), in order; "seam_guard" follows only for
+// guarded chains.
+inline const std::vector<std::string> EVENT_RECORD_KEYS{"event_id",           "workflow_path",
+                                                        "input_image_path",   "used_previous_last_frame",
+                                                        "output_files",       "primary_video_path",
+                                                        "chain_id",           "chain_order",
+                                                        "joined_output_path", "represented_by_joined_output"};
 
 // Output end of a small editor-form workflow.
 enum class WorkflowOutput {

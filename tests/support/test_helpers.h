@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorrin::test {
 
@@ -32,6 +33,15 @@ inline QImage read_back(const QString &path)
 inline ordered_json parse(const char *text)
 {
     return ordered_json::parse(text);
+}
+
+// The keys of a JSON object in their order (what a format that fixes the order is checked with).
+inline std::vector<std::string> json_keys(const ordered_json &obj)
+{
+    std::vector<std::string> out;
+    for (const auto &item : obj.items())
+        out.push_back(item.key());
+    return out;
 }
 
 // The "Running: ..." log line of the first command that contains needle (empty when none does).

@@ -9,6 +9,7 @@
 #include "support/fake_comfyui.h"
 #include "support/scenario_bench.h"
 #include "support/temp_install.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -39,96 +40,14 @@ QString run_folder_of(const ScenarioRunResult &result)
     return QFileInfo(result.metadata_path).path();
 }
 
-std::vector<std::string> keys_of(const ordered_json &obj)
-{
-    std::vector<std::string> out;
-    for (const auto &item : obj.items())
-        out.push_back(item.key());
-    return out;
-}
-
-const std::vector<std::string> EVENT_KEYS{"event_id",           "workflow_path",
-                                          "input_image_path",   "used_previous_last_frame",
-                                          "output_files",       "primary_video_path",
-                                          "chain_id",           "chain_order",
-                                          "joined_output_path", "represented_by_joined_output"};
-
 } // namespace
 
-TEST(ScenarioRunner, PureNamesAndJoinArguments)
+TEST(ScenarioRunner, RunFolderNamesAndIds)
 {
     EXPECT_EQ(safe_scenario_name(u"  My: Scene? <1>  "_s), u"My_Scene_1"_s);
     EXPECT_EQ(safe_scenario_name(u" ..a b_ "_s), u"..a_b_"_s);
     EXPECT_EQ(safe_scenario_name(u" /\\:* "_s), u"scenario"_s);
     EXPECT_EQ(scenario_run_id(QDateTime(QDate(2025, 3, 1), QTime(14, 30, 5))), u"20250301_143005"_s);
-
-    EXPECT_EQ(chain_join_arguments(u"l.txt"_s, u"o.mp4"_s, true, 18),
-              (QStringList{u"-y"_s, u"-f"_s, u"concat"_s, u"-safe"_s, u"0"_s, u"-i"_s, u"l.txt"_s, u"-c"_s, u"copy"_s,
-                           u"o.mp4"_s}));
-    EXPECT_EQ(chain_join_arguments(u"l.txt"_s, u"o.mp4"_s, false, 0),
-              (QStringList{u"-y"_s, u"-f"_s, u"concat"_s, u"-safe"_s, u"0"_s, u"-i"_s, u"l.txt"_s, u"-r"_s, u"18"_s,
-                           u"-c:v"_s, u"libx264"_s, u"-pix_fmt"_s, u"yuv420p"_s, u"o.mp4"_s}));
-
-    // Event records read back as written (what a later run continuing a checkpoint starts from).
-    ScenarioEventResult record;
-    record.event_id = u"event_1"_s;
-    record.output_files = {u"a.mp4"_s, u"b.png"_s};
-    record.primary_video_path = u"a.mp4"_s;
-    record.chain_id = u"chain_1"_s;
-    record.chain_order = 2;
-    record.represented_by_joined_output = true;
-    EXPECT_EQ(keys_of(record.to_json()), EVENT_KEYS);
-    EXPECT_EQ(ScenarioEventResult::from_json(record.to_json()), record);
-    EXPECT_EQ(ScenarioEventResult::from_json(ordered_json::parse(R"({"chain_order": "2", "output_files": [1]})")),
-              ScenarioEventResult());
-
-    // The list file: absolute, link-resolved paths, quotes escaped for the concat demuxer.
-    TempInstall install;
-    const QString quoted = install.path(u"it's here/a.mp4"_s);
-    write_file(quoted, "x");
-    const QString linked = install.path(u"link.mp4"_s);
-    ASSERT_TRUE(QFile::link(quoted, linked));
-    const QByteArray text = concat_list_text({quoted, linked});
-    const QByteArray expected_line =
-        "file '" + QFileInfo(quoted).canonicalFilePath().replace(u"'"_s, u"'\\''"_s).toUtf8() + "'\n";
-    EXPECT_EQ(text, expected_line + expected_line);
-    EXPECT_TRUE(text.contains("it'\\''s here"));
-}
-
-// The run's clips for Encode Merge: each joined chain once, in the place of its first event, then
-// the events outside chains, numbered in scenario order; an earlier attempt's numbered files go.
-TEST(ScenarioRunner, RunClipsAreTheRunsOwnInScenarioOrder)
-{
-    TempInstall install;
-    const QString renders = install.path(u"ComfyUI/output"_s);
-    const auto clip = [&](const QString &name, const QByteArray &bytes) {
-        write_file(renders + u'/' + name, bytes);
-        return renders + u'/' + name;
-    };
-    const QString joined = clip(u"Run_1_chain_1_joined.mp4"_s, "joined");
-    std::vector<ScenarioEventResult> results(4);
-    results[0].primary_video_path = clip(u"Été 01.mp4"_s, "a");
-    results[1].primary_video_path = clip(u"Été 02.mp4"_s, "b");
-    results[2].primary_video_path = clip(u"lone.mp4"_s, "c");
-    results[3].primary_video_path = clip(u"Été 03.mp4"_s, "d");
-    for (size_t i : {size_t(0), size_t(1), size_t(3)}) {
-        results[i].joined_output_path = joined;
-        results[i].represented_by_joined_output = true;
-    }
-    const QString run_folder = install.path(u"runs/Run_20250301_143005"_s);
-    const QString folder = run_clips_folder(run_folder);
-    EXPECT_EQ(folder, paths().output_dir + u"/scenarios/joined/Run_20250301_143005"_s);
-    write_file(folder + u"/02_stale render.mp4"_s, "old");
-    write_file(folder + u"/notes.txt"_s, "mine");
-
-    EXPECT_EQ(write_run_clips(run_folder, results), QDir::toNativeSeparators(folder));
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
-              (QStringList{u"01_Run_1_chain_1_joined.mp4"_s, u"02_lone.mp4"_s, u"notes.txt"_s}));
-    EXPECT_EQ(read_file(folder + u"/01_Run_1_chain_1_joined.mp4"_s), "joined");
-    EXPECT_EQ(read_file(folder + u"/02_lone.mp4"_s), "c");
-    // Written again (a resumed run), the folder holds the same.
-    write_run_clips(run_folder, results);
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
 }
 
 TEST(ScenarioRunner, PreflightIssuesInOrder)
@@ -244,8 +163,8 @@ TEST(ScenarioRunner, ChainOfThreeRendersJoinsAndRecords)
     // The checkpoint after the last event: 3 of 3, chain ids known, not yet joined.
     const QByteArray checkpoint_bytes = read_file(run_folder + u"/checkpoint.json"_s);
     const ordered_json checkpoint = ordered_json::parse(checkpoint_bytes.toStdString());
-    EXPECT_EQ(keys_of(checkpoint), (std::vector<std::string>{"schema_version", "scenario", "completed_events",
-                                                             "total_events", "events", "updated_at"}));
+    EXPECT_EQ(json_keys(checkpoint), (std::vector<std::string>{"schema_version", "scenario", "completed_events",
+                                                               "total_events", "events", "updated_at"}));
     EXPECT_EQ(checkpoint_bytes, json_file_bytes(checkpoint)); // indent 2, escapes, final line feed
     EXPECT_TRUE(checkpoint_bytes.contains("Caf\\u00e9 \\u2713 chain"));
     EXPECT_EQ(checkpoint["schema_version"], 1);
@@ -253,7 +172,7 @@ TEST(ScenarioRunner, ChainOfThreeRendersJoinsAndRecords)
     EXPECT_EQ(checkpoint["total_events"], 3);
     EXPECT_EQ(checkpoint["scenario"]["schema_version"], 3);
     EXPECT_EQ(checkpoint["scenario"]["name"], u8(project.name));
-    EXPECT_EQ(keys_of(checkpoint["events"][0]), EVENT_KEYS);
+    EXPECT_EQ(json_keys(checkpoint["events"][0]), EVENT_RECORD_KEYS);
     EXPECT_EQ(checkpoint["events"][2]["chain_order"], 3);
     EXPECT_EQ(checkpoint["events"][2]["joined_output_path"], "");
     EXPECT_EQ(QString::fromStdString(checkpoint["updated_at"].get<std::string>()).size(), 19);
@@ -261,9 +180,9 @@ TEST(ScenarioRunner, ChainOfThreeRendersJoinsAndRecords)
     const QByteArray metadata_bytes = read_file(result.metadata_path);
     const ordered_json metadata = ordered_json::parse(metadata_bytes.toStdString());
     EXPECT_EQ(metadata_bytes, json_file_bytes(metadata));
-    EXPECT_EQ(keys_of(metadata), (std::vector<std::string>{"schema_version", "scenario", "run"}));
-    EXPECT_EQ(keys_of(metadata["run"]), (std::vector<std::string>{"run_id", "scenario_name", "created_at",
-                                                                  "joined_outputs", "encode_ran", "events"}));
+    EXPECT_EQ(json_keys(metadata), (std::vector<std::string>{"schema_version", "scenario", "run"}));
+    EXPECT_EQ(json_keys(metadata["run"]), (std::vector<std::string>{"run_id", "scenario_name", "created_at",
+                                                                    "joined_outputs", "encode_ran", "events"}));
     EXPECT_EQ(metadata["schema_version"], 3);
     EXPECT_EQ(metadata["run"]["run_id"], u8(result.run_id));
     EXPECT_EQ(metadata["run"]["encode_ran"], false);
