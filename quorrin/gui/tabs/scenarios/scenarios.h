@@ -100,11 +100,42 @@ public Q_SLOTS:
     void move_event(const QString &event_id, int direction);
 
 private:
+    // The page and its document (scenarios.cpp).
     void build();
+    void connect_changes();
+    void start_up();
+    void sync_project_from_ui(bool force_events = false);
+    void take_edits() { sync_project_from_ui(true); }
+    void fill_fields();
+    void show_status(const QString &text);
+    void store_last_scenario_path(const QString &path);
+    void save_settings();
+    void remove_draft();
+    void refresh_saved_list(const QString &select_path = {});
+    void update_saved_buttons();
+
+    // The file and run rows, the render settings panel (scenarios_toolbar.cpp).
     void build_toolbar(QVBoxLayout *layout);
     QWidget *build_settings_row();
+    void select_project_preset();
+    void refresh_duration();
+    void show_correction_hints();
+    void apply_recommended_preset(int index);
+    // Shows "Custom settings" once the fields no longer hold the values of the preset shown.
+    void follow_preset();
+
+    // The image column (scenarios_images.cpp).
     QWidget *build_left_column();
+    void refresh_thumbnails();
+    void add_thumbnail_slice();
+    void on_thumbnail_ready(const QString &path, const QImage &image);
+
+    // The event list (scenarios_events.cpp).
     QWidget *build_right_column();
+    void discover_workflows();
+    void finish_edit(const EventEdit &edit, int direction = 0);
+
+    // The run area, the log and the splitters (scenarios_log.cpp).
     QWidget *build_log_area();
     // Folds the log to one line (its newest message) or gives it back its height; remembered.
     void set_log_collapsed(bool collapsed);
@@ -116,30 +147,8 @@ private:
     void remember_splitters();
     // Places the remembered log height once the splitter has its first real size.
     bool eventFilter(QObject *watched, QEvent *event) override;
-    // Shows "Custom settings" once the fields no longer hold the values of the preset shown.
-    void follow_preset();
-    void connect_changes();
-    void start_up();
 
-    void sync_project_from_ui(bool force_events = false);
-    void fill_fields();
-    void select_project_preset();
-    void refresh_duration();
-    void show_correction_hints();
-    void apply_recommended_preset(int index);
-    void refresh_saved_list(const QString &select_path = {});
-    void update_saved_buttons();
-    void refresh_thumbnails();
-    void add_thumbnail_slice();
-    void on_thumbnail_ready(const QString &path, const QImage &image);
-    void take_edits() { sync_project_from_ui(true); }
-    void finish_edit(const EventEdit &edit, int direction = 0);
-    void show_status(const QString &text);
-    void store_last_scenario_path(const QString &path);
-    void save_settings();
-    void remove_draft();
-    void discover_workflows();
-
+    // Running (scenarios_run.cpp).
     void refresh_resume();
     void on_run_progress(int percent, const QString &text);
     void on_run_failed(const QString &message);
