@@ -7,19 +7,11 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace quorrin::runner {
 
 namespace {
-
-QString clock_text(qint64 ms)
-{
-    const qint64 seconds = std::max<qint64>(0, (ms + 500) / 1000);
-    if (seconds >= 3600)
-        return u"%1:%2:%3"_s.arg(seconds / 3600)
-            .arg(seconds / 60 % 60, 2, 10, QChar(u'0'))
-            .arg(seconds % 60, 2, 10, QChar(u'0'));
-    return u"%1:%2"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
-}
 
 // What the progress callbacks get for the event's current state. Caller holds live.mutex.
 RenderProgress progress_update(const RunSession &s, const LiveEvent &live)
@@ -62,9 +54,9 @@ RenderProgress progress_update(const RunSession &s, const LiveEvent &live)
         parts << update.step_text;
     parts << u"%1% of the event"_s.arg(int(update.event_share * 100));
     parts << u"%1% overall"_s.arg(update.percent);
-    parts << u"%1 elapsed"_s.arg(clock_text(update.elapsed_ms));
+    parts << u"%1 elapsed"_s.arg(render_clock_text(update.elapsed_ms));
     if (update.eta_ms >= 0)
-        parts << u"about %1 left"_s.arg(clock_text(update.eta_ms));
+        parts << u"about %1 left"_s.arg(render_clock_text(update.eta_ms));
     update.text = u"Rendering event %1/%2: %3"_s.arg(live.number).arg(total).arg(parts.join(u", "_s));
     return update;
 }
@@ -135,3 +127,17 @@ void end_live_event(LiveEvent &live)
 }
 
 } // namespace quorrin::runner
+
+namespace quorrin {
+
+QString render_clock_text(qint64 ms)
+{
+    const qint64 seconds = std::max<qint64>(0, (ms + 500) / 1000);
+    if (seconds >= 3600)
+        return u"%1:%2:%3"_s.arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, QChar(u'0'))
+            .arg(seconds % 60, 2, 10, QChar(u'0'));
+    return u"%1:%2"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
+}
+
+} // namespace quorrin

@@ -128,6 +128,10 @@ struct RenderProgress {
     QImage preview;         // the newest preview picture of the event; null in updates that bring none
 };
 
+// How a live view writes a RenderProgress's times: "m:ss", from an hour on "h:mm:ss", to the nearest
+// second; a negative time reads "0:00".
+QString render_clock_text(qint64 ms);
+
 // Callbacks and switches of one run. Every member may be left empty.
 struct ScenarioRunCallbacks {
     // Read at each event start and inside every wait and ffmpeg call; set from another thread.

@@ -100,6 +100,18 @@ QStringList videos_in(const QString &folder)
 
 } // namespace
 
+// The times of the live view (engine text and window pane alike), to the nearest second.
+TEST(ScenarioLiveProgress, ClockTextRoundsToTheSecondAndShowsHoursFromAnHour)
+{
+    const struct {
+        qint64 ms;
+        const char *text;
+    } rows[] = {{-5000, "0:00"},  {499, "0:00"},        {500, "0:01"},          {59'499, "0:59"},
+                {61'000, "1:01"}, {3'599'499, "59:59"}, {3'600'000, "1:00:00"}, {3'725'000, "1:02:05"}};
+    for (const auto &row : rows)
+        EXPECT_EQ(render_clock_text(row.ms), QString::fromLatin1(row.text)) << row.ms;
+}
+
 TEST(ScenarioLiveProgress, MovesWithinEachEventAndShowsThePreview)
 {
     ensure_application_object();

@@ -17,16 +17,6 @@ namespace quorrin {
 
 namespace {
 
-QString clock_text(qint64 ms)
-{
-    const qint64 seconds = std::max<qint64>(0, (ms + 500) / 1000);
-    if (seconds >= 3600)
-        return u"%1:%2:%3"_s.arg(seconds / 3600)
-            .arg(seconds / 60 % 60, 2, 10, QChar(u'0'))
-            .arg(seconds % 60, 2, 10, QChar(u'0'));
-    return u"%1:%2"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
-}
-
 // The updates waiting for the window: the newest one, with the newest preview of any of them.
 struct PendingUpdates {
     std::mutex mutex;
@@ -106,9 +96,9 @@ void RenderProgressPane::show_progress(const RenderProgress &update)
         step << update.step_text;
     m_step->setText(step.join(u" \u00b7 "_s));
     m_event->setValue(int(update.event_share * 100));
-    QStringList timing{u"%1% overall"_s.arg(update.percent), u"%1 elapsed"_s.arg(clock_text(update.elapsed_ms))};
+    QStringList timing{u"%1% overall"_s.arg(update.percent), u"%1 elapsed"_s.arg(render_clock_text(update.elapsed_ms))};
     if (update.eta_ms >= 0)
-        timing << u"about %1 left"_s.arg(clock_text(update.eta_ms));
+        timing << u"about %1 left"_s.arg(render_clock_text(update.eta_ms));
     m_timing->setText(timing.join(u" \u00b7 "_s));
     if (!update.preview.isNull()) {
         m_preview_image = update.preview;
