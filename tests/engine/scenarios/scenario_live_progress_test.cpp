@@ -34,6 +34,7 @@ struct LiveReports {
     size_t updates_before_first_done = 0;
     CancelFlag cancel;
     std::function<bool(const RenderProgress &)> stop_when; // sets the cancel flag once it says so
+    std::function<void(const QString &)> on_log;           // hears each log line as it comes
 
     ScenarioRunCallbacks callbacks()
     {
@@ -41,6 +42,8 @@ struct LiveReports {
                 .log =
                     [this](const QString &line) {
                         log << line;
+                        if (on_log)
+                            on_log(line);
                         if (line.startsWith(u"Event 1 complete"_s))
                             updates_before_first_done = updates.size();
                     },
@@ -183,14 +186,13 @@ TEST(ScenarioLiveProgress, StopDuringTheSecondRenderWithdrawsItAndResumeFinishes
     bench.server->configure({{"render_seconds", 0.2}});
     ScenarioProject project = two_events(bench, u"stopped"_s);
     LiveReports reports;
-    int renders_seen = 0;
-    reports.stop_when = [&](const RenderProgress &u) {
-        if (u.event_number == 1 && renders_seen == 0) {
-            renders_seen = 1;
-            bench.server->configure({{"render_seconds", 4}}); // the second render is the slow one
-        }
-        return u.event_number == 2 && u.event_share > 0.3;
+    // The second render is the slow one: the stand-in reads the setting when a render starts, and the
+    // run says it starts the second event before queueing it.
+    reports.on_log = [&](const QString &line) {
+        if (line.startsWith(u"Rendering event 2 of 2"_s))
+            bench.server->configure({{"render_seconds", 4}});
     };
+    reports.stop_when = [&](const RenderProgress &u) { return u.event_number == 2 && u.event_share > 0.3; };
     EXPECT_EQ(error_of([&] { bench.runner().run(project, reports.callbacks()); }), "Render cancelled.");
 
     const ordered_json state = bench.server->state();

@@ -555,12 +555,17 @@ private Q_SLOTS:
         QVERIFY(!checkpoint().isEmpty());
         QVERIFY(tab->log_panel()->toPlainText().endsWith(u"Stopped."_s));
 
-        // Stop took the second prompt back from the server: interrupted, nothing rendered.
+        // Stop took the second prompt back from the server: interrupted when it had started rendering,
+        // else deleted from the queue (a loaded machine can stop it before the server picks it up).
         const ordered_json after_stop = bench.server->state();
-        QCOMPARE(after_stop["interrupts"].size(), 1u);
-        QVERIFY(after_stop["interrupts"][0]["prompt_id"] == after_stop["prompts"][1]["prompt_id"]);
+        const std::string second = after_stop["prompts"][1]["prompt_id"].get<std::string>();
+        const bool interrupted =
+            after_stop["interrupts"].size() == 1u && after_stop["interrupts"][0]["prompt_id"] == second;
+        const bool deleted = after_stop["deleted"].size() == 1u && after_stop["deleted"][0] == second;
+        QVERIFY2(interrupted != deleted, after_stop.dump().c_str());
         QVERIFY(tab->log_panel()->toPlainText().contains(
-            u"Stopped prompt %1 on ComfyUI."_s.arg(qs(after_stop["prompts"][1]["prompt_id"].get<std::string>()))));
+            interrupted ? u"Stopped prompt %1 on ComfyUI."_s.arg(qs(second))
+                        : u"Removed prompt %1 from ComfyUI's queue."_s.arg(qs(second))));
 
         // The stopped run can be continued: the first clip is kept, the second event is queued again, then
         // the chain is joined.
@@ -574,7 +579,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_label()->text(), u"Scenario complete"_s, 60000);
         const QString log = tab->log_panel()->toPlainText();
         QVERIFY2(log.contains(u": 1 of 2 events already rendered"_s), qPrintable(log));
-        QVERIFY2(log.contains(u"failed on the server; queueing it again"_s), qPrintable(log));
+        QVERIFY2(log.contains(interrupted ? u"failed on the server; queueing it again"_s
+                                          : u"is unknown to the server; queueing it again"_s),
+                 qPrintable(log));
         QCOMPARE(bench.server->state()["prompts"].size(), 3u);
         QVERIFY(QFileInfo::exists(QFileInfo(checkpoint()).path() + u"/metadata.json"_s));
         QCOMPARE(resume->text().trimmed(), u"Resume"_s);
