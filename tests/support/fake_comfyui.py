@@ -435,7 +435,7 @@ class WebSocketPeer:
                 self.wfile.write(head + payload)
                 self.wfile.flush()
                 return True
-            except OSError:
+            except (OSError, ValueError):  # ValueError: the handler has closed the file after the client left
                 self.closed = True
                 return False
 

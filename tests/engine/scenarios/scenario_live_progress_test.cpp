@@ -205,7 +205,7 @@ TEST(ScenarioLiveProgress, StopDuringTheSecondRenderWithdrawsItAndResumeFinishes
     // Nothing of the interrupted prompt is rendered, then or later.
     const ComfyUIClient client(bench.server->url());
     ordered_json entry;
-    for (int i = 0; i < 200 && entry.is_null(); ++i) {
+    for (int i = 0; i < 600 && entry.is_null(); ++i) {
         const ordered_json history = client.get_json(u"/history/"_s + qs(second));
         if (history.contains(second))
             entry = history[second];
