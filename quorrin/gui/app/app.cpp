@@ -16,11 +16,6 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
-#include <thread>
-
-#ifdef QRN_HAVE_FONTCONFIG
-#include <fontconfig/fontconfig.h>
-#endif
 
 namespace quorrin {
 
@@ -46,20 +41,6 @@ int run_command(const std::vector<std::string> &args, StepLogger &steps)
                     (error ? std::generic_category().message(error) : std::string("write failed")));
     }
     return result.success ? 0 : 2;
-}
-
-// Loading fontconfig's configuration and font caches takes some 5 ms, and the window's first label
-// waits for it. The library loads them once per process and may be asked from any thread (callers at
-// the same moment each load, and the first result is kept), so a thread does it while the start-up
-// procedure sets up logging and the application object; the platform's font database then finds it
-// done. The thread is joined when the returned object goes.
-std::jthread warm_up_fonts()
-{
-#ifdef QRN_HAVE_FONTCONFIG
-    return std::jthread([] { FcInit(); });
-#else
-    return {};
-#endif
 }
 
 int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
@@ -94,13 +75,11 @@ int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &lo
 int app_main(int argc, char **argv)
 {
     const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
-    const bool window = args.size() < 3;
-    const std::jthread fonts = window ? warm_up_fonts() : std::jthread();
     ensure_resource_dirs();
     auto logger = configure_logging();
     StepLogger steps(logger);
     install_exception_logging(logger, paths().log_dir);
-    if (!window)
+    if (args.size() >= 3)
         return run_command(args, steps);
     return run_window(argc, argv, logger, steps);
 }
