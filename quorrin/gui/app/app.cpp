@@ -46,9 +46,8 @@ int run_command(const std::vector<std::string> &args, StepLogger &steps)
 int run_window(int &argc, char **argv, const std::shared_ptr<spdlog::logger> &logger, StepLogger &steps)
 {
     steps.step("resource directories ready", "create QApplication");
-    // The pose tab's web view (loaded later, from a module) shares OpenGL contexts with the window;
-    // the attribute only counts when set before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No OpenGL here: the pose tab's web view makes the shared OpenGL context it needs when its module
+    // is first loaded (see openpose_3d.cpp).
     GuardedApplication app(argc, argv);
     steps.step("QApplication created", "apply app metadata and theme");
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));

@@ -128,11 +128,10 @@ private Q_SLOTS:
 
 } // namespace quorrin
 
-// As the application starts its window: the pose tab's web view shares OpenGL contexts, which must be
-// set before the application object exists.
+// As the application starts its window: nothing about OpenGL (the pose tab makes its shared context
+// when it loads its web view).
 int main(int argc, char **argv)
 {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     quorrin::DocsScreenshotsTest tc;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -18,7 +18,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QOpenGLContext>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -129,9 +131,14 @@ private Q_SLOTS:
     // One test function for both: the web engine starts once per process.
     void editor_starts_and_its_failure_keeps_the_window()
     {
+        // The window starts without OpenGL; the web view's shared context is made before the engine
+        // loads, so the engine never finds itself started without one.
+        QTest::failOnWarning(QRegularExpression(u"initialized from a plugin|must be set before"_s));
+        QVERIFY(!QOpenGLContext::globalShareContext());
         OpenPose3DTab *tab = open_pose_tab();
         QVERIFY(tab);
         QTRY_COMPARE_WITH_TIMEOUT(tab->view_state(), OpenPose3DTab::ViewState::Available, PAGE_TIMEOUT_MS);
+        QVERIFY(QOpenGLContext::globalShareContext());
         QTRY_VERIFY_WITH_TIMEOUT(logged_line_starting(u"Loaded "_s), PAGE_TIMEOUT_MS);
         QVERIFY2(!logged_line_starting(u"The 3D OpenPose editor did not finish loading."_s),
                  qPrintable(m_log.join(u'\n')));
@@ -173,14 +180,13 @@ private Q_SLOTS:
 
 } // namespace quorrin
 
-// Started as the application starts its window: shared OpenGL contexts for the web view set before
-// the application object exists, and nothing about the sandbox. Offscreen there is no GPU.
+// Started as the application starts its window: nothing about OpenGL or the sandbox. Offscreen there
+// is no GPU.
 int main(int argc, char **argv)
 {
     const quorrin::test::OffscreenScreen screen(1366, 768);
     qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-logging");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     quorrin::PoseEditorWindowTest tc;

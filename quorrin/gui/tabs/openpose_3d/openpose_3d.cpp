@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLibrary>
 #include <QLineEdit>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
@@ -29,8 +30,17 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 using namespace Qt::StringLiterals;
+
+#if QT_CONFIG(opengl)
+QT_BEGIN_NAMESPACE
+// Exported by QtGui (and declared the same way by the web engine's own start-up code), but only in a
+// private header: the setter behind QOpenGLContext::globalShareContext().
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
+QT_END_NAMESPACE
+#endif
 
 namespace quorrin {
 
@@ -49,6 +59,31 @@ QString &module_path_override()
     return path;
 }
 
+// The web view's compositor shares OpenGL resources with the window through Qt's global share
+// context, which must exist before the web engine library is loaded (the engine then finds it and
+// uses it). Asking for it with Qt::AA_ShareOpenGLContexts before the application object is built
+// loads and initialises the OpenGL driver at every start (some 50 ms under X11 with Mesa), for a tab
+// most starts never open; so it is made here, as QtGui would make it, the first time the view's
+// module is loaded. No other part of the window uses OpenGL, so no earlier context misses the
+// sharing. The attribute itself is not set: set now, it only earns Qt's warning that it comes late.
+void ensure_global_share_context()
+{
+#if QT_CONFIG(opengl)
+    if (QOpenGLContext::globalShareContext())
+        return;
+    static QOpenGLContext *context = nullptr;
+    context = new QOpenGLContext;
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+    // Gone with the application object, while the platform it was made on still exists.
+    qAddPostRoutine([] {
+        qt_gl_set_global_share_context(nullptr);
+        delete std::exchange(context, nullptr);
+    });
+#endif
+}
+
 // The module's factory, loaded at most once per path and never unloaded (views made by it may live
 // until the end). Null when the module or the web engine it links is missing.
 PoseEditorFactory load_view_factory(QString *why)
@@ -64,6 +99,7 @@ PoseEditorFactory load_view_factory(QString *why)
     auto it = loaded.find(path);
     if (it == loaded.end()) {
         Loaded entry;
+        ensure_global_share_context();
         auto *library = new QLibrary(path); // kept for the process's lifetime
         if (library->load())
             entry.factory = reinterpret_cast<PoseEditorFactory>(library->resolve(POSE_EDITOR_FACTORY_SYMBOL));
