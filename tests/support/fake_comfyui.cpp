@@ -1,6 +1,7 @@
 #include "support/fake_comfyui.h"
 
 #include "quorrin/engine/comfyui/comfyui_client.h"
+#include "quorrin/engine/comfyui/comfyui_progress.h"
 #include "quorrin/engine/core/text.h"
 #include "support/test_paths.h"
 
@@ -34,6 +35,10 @@ QString FakeComfyUI::python()
 
 FakeComfyUI::FakeComfyUI(const FakeComfyUIOptions &options)
 {
+    // Progress listeners in a test program find the socket module where the build put it, beside the
+    // application, not beside the test program.
+    set_progress_socket_module_path(QFileInfo(QStringLiteral(QRN_APP_EXECUTABLE)).absolutePath() +
+                                    u"/quorrin_progress_socket"_s);
     if (options.root.isEmpty()) {
         m_temp_root = std::make_unique<QTemporaryDir>();
         if (!m_temp_root->isValid())

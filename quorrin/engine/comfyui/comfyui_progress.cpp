@@ -3,18 +3,20 @@
 #include "quorrin/engine/core/logging_setup.h"
 #include "quorrin/engine/core/text.h"
 
+#include "quorrin/engine/comfyui/progress_socket.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QLibrary>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QWebSocket>
 #include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 using namespace Qt::StringLiterals;
@@ -58,7 +60,43 @@ bool is_sampler_type(const QString &type)
     return type.startsWith(u"KSampler"_s) || type.startsWith(u"SamplerCustom"_s) || type.endsWith(u"Sampler"_s);
 }
 
+// The socket module, loaded at most once per path and never unloaded (a listener's thread may still
+// run its loop while the process ends). Null, with the reason, when it cannot be loaded.
+std::mutex g_module_mutex;
+QString g_module_path; // empty: beside the executable
+
+RunProgressSocket load_progress_socket(QString *why)
+{
+    struct Loaded {
+        RunProgressSocket run = nullptr;
+        QString error;
+    };
+    static std::map<QString, Loaded> loaded;
+    const std::lock_guard lock(g_module_mutex);
+    const QString path = g_module_path.isEmpty()
+                             ? QCoreApplication::applicationDirPath() + u"/quorrin_progress_socket"_s
+                             : g_module_path;
+    auto it = loaded.find(path);
+    if (it == loaded.end()) {
+        Loaded entry;
+        auto *library = new QLibrary(path); // kept for the process's lifetime
+        if (library->load())
+            entry.run = reinterpret_cast<RunProgressSocket>(library->resolve(RUN_PROGRESS_SOCKET_SYMBOL));
+        if (!entry.run)
+            entry.error = library->errorString();
+        it = loaded.emplace(path, entry).first;
+    }
+    *why = it->second.error;
+    return it->second.run;
+}
+
 } // namespace
+
+void set_progress_socket_module_path(const QString &path)
+{
+    const std::lock_guard lock(g_module_mutex);
+    g_module_path = path;
+}
 
 // ---- messages
 
@@ -333,30 +371,38 @@ protected:
             m_changed.notify_all();
             return;
         }
-        QWebSocket socket;
-        QTimer retry;
-        retry.setSingleShot(true);
-        retry.setInterval(m_options.reconnect_interval);
+        QString why;
+        const RunProgressSocket run_socket = load_progress_socket(&why);
+        if (!run_socket) {
+            progress_logger()->warn("Progress socket module not loaded ({}); following renders by polling", u8(why));
+            if (m_options.log)
+                m_options.log(u"Live progress from ComfyUI is not available (the progress module could not be "
+                              u"loaded); the render is followed by polling."_s);
+            const std::lock_guard lock(m_mutex);
+            m_attempted = true;
+            m_changed.notify_all();
+            return;
+        }
         bool was_connected = false;
-
-        QObject::connect(&socket, &QWebSocket::connected, &socket, [&] {
+        ProgressSocketHooks hooks;
+        hooks.url = m_url;
+        hooks.reconnect_interval = m_options.reconnect_interval;
+        hooks.stopping = [this] { return m_stopping.load(); };
+        hooks.connected = [&] {
             was_connected = true;
             progress_logger()->info("Progress socket connected: {}", u8(m_url));
             const std::lock_guard lock(m_mutex);
             m_connected = true;
             m_attempted = true;
             m_changed.notify_all();
-        });
-        QObject::connect(&socket, &QWebSocket::stateChanged, &socket, [&](QAbstractSocket::SocketState state) {
-            if (state != QAbstractSocket::UnconnectedState || m_stopping.load())
-                return;
+        };
+        hooks.disconnected = [&](const QString &reason) {
             {
                 const std::lock_guard lock(m_mutex);
                 m_connected = false;
                 m_attempted = true;
                 m_changed.notify_all();
             }
-            const QString reason = socket.errorString();
             progress_logger()->info("Progress socket unavailable ({}): {}", u8(m_url), u8(reason));
             if (!m_logged) {
                 m_logged = true;
@@ -368,35 +414,10 @@ protected:
                 if (m_options.log)
                     m_options.log(line);
             }
-            if (!retry.isActive())
-                retry.start();
-        });
-        // A refused handshake (no WebSocket at that address) can leave the connection open; dropping it
-        // ends the attempt like any other failure.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-        QObject::connect(&socket, &QWebSocket::errorOccurred, &socket, [&] { socket.abort(); });
-#else
-        QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
-                         [&] { socket.abort(); });
-#endif
-        QObject::connect(&retry, &QTimer::timeout, &socket, [&] {
-            if (!m_stopping.load())
-                socket.open(QUrl(m_url));
-        });
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
-                         [this](const QString &text) { deliver(parse_comfyui_text_message(text.toUtf8())); });
-        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
-                         [this](const QByteArray &data) { deliver(parse_comfyui_binary_message(data)); });
-
-        socket.open(QUrl(m_url));
-        // The thread's dispatcher runs the socket and the timer; a plain loop over it can be ended from
-        // another thread with one wake-up.
-        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-        while (dispatcher && !m_stopping.load())
-            dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
-        QObject::disconnect(&socket, nullptr, nullptr, nullptr);
-        retry.stop();
-        socket.abort();
+        };
+        hooks.text_message = [this](const QByteArray &text) { deliver(parse_comfyui_text_message(text)); };
+        hooks.binary_message = [this](const QByteArray &data) { deliver(parse_comfyui_binary_message(data)); };
+        run_socket(hooks);
         const std::lock_guard lock(m_mutex);
         m_attempted = true;
         m_changed.notify_all();

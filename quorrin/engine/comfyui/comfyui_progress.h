@@ -121,6 +121,12 @@ struct ComfyUIProgressListenerOptions {
     std::chrono::milliseconds reconnect_interval{3000};
 };
 
+// Where listeners look for the socket module (a path without the platform's suffix, as QLibrary takes
+// it). Empty (the default) means "quorrin_progress_socket" beside the executable. For tests; the module
+// is loaded once per path, when a listener first connects. Without the module a listener connects
+// nothing, says so once in the log, and renders are followed by polling.
+void set_progress_socket_module_path(const QString &path);
+
 // Keeps a WebSocket to the server open on a thread of its own (the caller's thread, a job's worker,
 // has no event loop) until it is destroyed. Qt runs sockets only while an application object exists:
 // without one (command mode) the listener opens nothing, wait_connected returns false at once, and the

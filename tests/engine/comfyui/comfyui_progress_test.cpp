@@ -3,8 +3,10 @@
 #include "quorrin/engine/core/text.h"
 
 #include "support/fake_comfyui.h"
+#include "support/test_paths.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QImage>
 #include <QtEndian>
 
@@ -352,6 +354,33 @@ TEST(ComfyUIProgressListener, AnUnusableSocketIsLoggedOnceAndRetried)
             EXPECT_TRUE(eventually([&] { return listener.connected(); }));
         }
     }
+}
+
+TEST(ComfyUIProgressListener, WithoutItsModuleRendersAreFollowedByPolling)
+{
+    ensure_application_object();
+    FakeComfyUIOptions options;
+    options.real_video = false;
+    options.render_seconds = 0.2;
+    FakeComfyUI server(options);
+    write_png(server.input_dir() + u"/in.png"_s);
+    const QString module = QFileInfo(QStringLiteral(QRN_APP_EXECUTABLE)).absolutePath() + u"/quorrin_progress_socket"_s;
+    set_progress_socket_module_path(server.root() + u"/no such module"_s);
+    const ComfyUIClient client(server.url(), {.poll_interval = 50ms});
+    {
+        Received received;
+        ComfyUIProgressListener listener(client.base_url(), client.client_id(), received.options());
+        EXPECT_FALSE(listener.wait_connected(5s));
+        const QString id = client.submit_prompt(api_workflow(u"in.png"_s, 64, 48, 3, 8));
+        const ordered_json entry = client.wait_for_history(id, 30, nullptr, {}, listener.watch(id));
+        EXPECT_EQ(output_files_from_history(entry, server.output_dir()).size(), 1);
+        EXPECT_EQ(received.log_lines(), QStringList{u"Live progress from ComfyUI is not available (the progress module "
+                                                    u"could not be loaded); the render is followed by polling."_s});
+    }
+    set_progress_socket_module_path(module);
+    Received received;
+    ComfyUIProgressListener listener(client.base_url(), client.client_id(), received.options());
+    EXPECT_TRUE(listener.wait_connected(5s));
 }
 
 TEST(ComfyUIClientWithdraw, OnlyTheGivenPromptIsInterruptedOrDeleted)
