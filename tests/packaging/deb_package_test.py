@@ -96,13 +96,17 @@ def main():
         if proc.returncode != 0:
             fail("dpkg -x failed: " + proc.stderr)
         usr = os.path.join(root, "usr")
-        expected = ["bin/quorrin", "lib/quorrin/Quorrin-App", "share/applications/quorrin.desktop",
+        # The modules the program loads on first use sit beside it.
+        expected = ["bin/quorrin", "lib/quorrin/Quorrin-App", "lib/quorrin/quorrin_progress_socket.so",
+                    "share/applications/quorrin.desktop",
                     "share/icons/hicolor/scalable/apps/quorrin.svg",
                     "share/quorrin/assets/splash/quorrin-splash.png",
                     "share/quorrin/assets/overlays/zelmark.png",
                     "share/quorrin/assets/comfyui/workflows/qrn w22 i2v.json",
                     "share/quorrin/assets/icons/originals", "share/doc/quorrin/guide/README.md"]
         expected += ["share/icons/hicolor/%dx%d/apps/quorrin.png" % (s, s) for s in ICON_SIZES]
+        if os.path.exists(os.path.join(opts.build_dir, "app", "QRN resources", "quorrin_openpose_3d.so")):
+            expected.append("lib/quorrin/quorrin_openpose_3d.so")
         missing = [p for p in expected if not os.path.exists(os.path.join(usr, p))]
         if missing:
             fail("missing from the package: %s" % missing)
@@ -144,8 +148,9 @@ def main():
         if os.path.islink(os.path.join(resources, "assets/overlays")):
             fail("the overlay folder must be the user's own, not a link into the installation")
         # Nothing was written into the installed tree.
+        shipped = {os.path.basename(p) for p in expected if p.startswith("lib/quorrin/")}
         for dirpath, _dirs, files in os.walk(os.path.join(usr, "lib/quorrin")):
-            extra = [f for f in files if f != "Quorrin-App"]
+            extra = [f for f in files if f not in shipped]
             if extra:
                 fail("files written beside the program: %s in %s" % (extra, dirpath))
     print("OK")
