@@ -123,6 +123,18 @@ QImage with_usable_resolution(const QImage &image)
 
 } // namespace
 
+QImage read_image_by_extension(const QString &path)
+{
+    const QString suffix = lower_suffix(QFileInfo(path).fileName());
+    if (!suffix.isEmpty()) {
+        QImageReader named(path, suffix.mid(1).toLatin1());
+        named.setAutoDetectImageFormat(false);
+        if (QImage image = named.read(); !image.isNull())
+            return image;
+    }
+    return QImageReader(path).read();
+}
+
 QImage read_first_frame(const QString &path)
 {
     QImageReader reader(path);

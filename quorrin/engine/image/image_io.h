@@ -32,6 +32,13 @@ struct ImageFolder {
 };
 ImageFolder list_image_folder(const QString &folder, const QString &current_name);
 
+// Reads an image in the format its extension names (our icons, brand overlays, the splash picture),
+// without offering the file to every installed image plugin first: on the first detection Qt loads
+// all of them (their libraries included), which costs milliseconds where a window is starting. A file
+// whose contents are not what its extension says is read by detection after all. A null image when
+// the file cannot be read.
+QImage read_image_by_extension(const QString &path);
+
 // Reads the first frame of an image file in its own pixel format. Throws quorrin::Error with a
 // message naming the file when it cannot be read.
 QImage read_first_frame(const QString &path);

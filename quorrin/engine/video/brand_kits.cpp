@@ -1,6 +1,7 @@
 #include "quorrin/engine/video/brand_kits.h"
 
 #include "quorrin/engine/core/errors.h"
+#include "quorrin/engine/image/image_io.h"
 #include "quorrin/engine/video/brand_overlays.h"
 
 #include <QDir>
@@ -56,8 +57,7 @@ QImage read_fit(const QString &path, int w, int h)
 {
     if (path.isEmpty())
         return {};
-    QImageReader reader(path);
-    const QImage image = reader.read();
+    const QImage image = read_image_by_extension(path);
     if (image.isNull())
         return {};
     return image.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -1,6 +1,7 @@
 #include "quorrin/gui/shell/splash.h"
 
 #include "quorrin/engine/core/debug.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include <QFileInfo>
 #include <QPainter>
@@ -33,7 +34,7 @@ SplashOverlay::SplashOverlay(const QString &image_path, QWidget *parent) : QWidg
         const QSize cover = parent ? parent->size() : QSize();
         // QImage is safe to read and scale off the GUI thread.
         start_app_thread("QRN-read_splash", [read, image_path, cover] {
-            Read result{.image = QImage(image_path), .scaled = {}};
+            Read result{.image = read_image_by_extension(image_path), .scaled = {}};
             if (!result.image.isNull() && !cover.isEmpty())
                 result.scaled = result.image.scaled(cover, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
             read->set_value(std::move(result));

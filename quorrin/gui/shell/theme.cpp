@@ -1,10 +1,14 @@
 #include "quorrin/gui/shell/theme.h"
 
-#include "quorrin/engine/core/resources.h"
-
 #include <QApplication>
+#include <QCheckBox>
 #include <QColor>
-#include <QFileInfo>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
+
+#include <algorithm>
+#include <array>
 
 using namespace Qt::StringLiterals;
 
@@ -108,43 +112,32 @@ QLabel#SectionTitle {
 
 // Additions after the rules above, none of which they override. Every widget paints the window
 // colour, so plain text controls inside the lighter panels would sit in dark boxes: there they let
-// the panel show through. Styles that draw check boxes, radio buttons and slider handles from the
-// palette (Fusion on Linux) leave them near-invisible on this background: they get explicit colours.
+// the panel show through. Styles that draw radio buttons and slider handles from the palette (Fusion
+// on Linux) leave them near-invisible on this background: they get explicit colours. Check boxes are
+// drawn by ThemeStyle below.
 constexpr const char *STYLE_SHEET_ADDITIONS = R"(
 QFrame#Panel QLabel, QFrame#Panel QCheckBox, QFrame#Panel QRadioButton, QFrame#Panel QSlider,
 QFrame#WigglePanel QLabel, QFrame#WigglePanel QCheckBox, QFrame#WigglePanel QRadioButton,
 QFrame#WigglePanel QSlider {
     background: transparent;
 }
-QCheckBox::indicator, QRadioButton::indicator {
+QRadioButton::indicator {
     width: 15px;
     height: 15px;
     background: #0a1020;
     border: 1px solid @MEDIUM_PURPLE;
-}
-QCheckBox::indicator {
-    border-radius: 3px;
-}
-QRadioButton::indicator {
     border-radius: 8px;
 }
-QCheckBox::indicator:hover, QRadioButton::indicator:hover {
+QRadioButton::indicator:hover {
     border-color: @FLASH_GREEN;
-}
-QCheckBox::indicator:checked {
-    background: @FLASH_GREEN;
-    border-color: @FLASH_GREEN;@CHECK_IMAGE
 }
 QRadioButton::indicator:checked {
     background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
                                 stop: 0 @FLASH_GREEN, stop: 0.55 @FLASH_GREEN, stop: 0.65 #0a1020);
 }
-QCheckBox::indicator:disabled, QRadioButton::indicator:disabled {
+QRadioButton::indicator:disabled {
     background: #252831;
     border-color: #4b4f59;
-}
-QCheckBox::indicator:checked:disabled {
-    background: #4b4f59;
 }
 QSlider::groove:horizontal {
     height: 4px;
@@ -182,6 +175,94 @@ QSlider::handle:disabled, QSlider::sub-page:disabled, QSlider::add-page:vertical
 }
 )";
 
+// Draws the check boxes' indicator: a 17 px rounded box in the theme's colours with a drawn check mark.
+// A style sheet can only show a check mark as a picture file, and the first picture the application
+// reads by detection makes Qt load every image plugin with its libraries: on the window's first
+// paint, since the Settings page opens with a ticked box. Everything else is the platform's style.
+class ThemeStyle final : public QProxyStyle {
+public:
+    void polish(QWidget *widget) override
+    {
+        QProxyStyle::polish(widget);
+        if (qobject_cast<QCheckBox *>(widget))
+            widget->setAttribute(Qt::WA_Hover); // the indicator's border lights up under the mouse
+    }
+    using QProxyStyle::polish;
+
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (qobject_cast<const QCheckBox *>(widget)) {
+            if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+                return CHECK_BOX_SIZE;
+            if (metric == PM_CheckBoxLabelSpacing)
+                return LABEL_SPACING;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    // The box, the label spacing and the text, nothing more: the size the box had when a style sheet
+    // drew it, so no layout moves.
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &contents,
+                           const QWidget *widget) const override
+    {
+        if (type == CT_CheckBox && qobject_cast<const QCheckBox *>(widget))
+            return {contents.width() + CHECK_BOX_SIZE + LABEL_SPACING, std::max(contents.height(), CHECK_BOX_SIZE)};
+        return QProxyStyle::sizeFromContents(type, option, contents, widget);
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_IndicatorCheckBox && qobject_cast<const QCheckBox *>(widget)) {
+            draw_check_box(*option, *painter);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+private:
+    static constexpr int CHECK_BOX_SIZE = 17;
+    static constexpr int LABEL_SPACING = 6;
+
+    static void draw_check_box(const QStyleOption &option, QPainter &painter)
+    {
+        const bool enabled = option.state & State_Enabled;
+        const bool checked = option.state & (State_On | State_NoChange);
+        QColor fill = colour("#0a1020");
+        QColor border = colour(MEDIUM_PURPLE);
+        if (!enabled) {
+            fill = colour(checked ? "#4b4f59" : "#252831");
+            border = colour("#4b4f59");
+        } else if (checked) {
+            fill = colour(FLASH_GREEN);
+            border = fill;
+        } else if (option.state & State_MouseOver) {
+            border = colour(FLASH_GREEN);
+        }
+        const QRect box =
+            QStyle::alignedRect(option.direction, Qt::AlignCenter, QSize(CHECK_BOX_SIZE, CHECK_BOX_SIZE), option.rect);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(border, 1));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        if (option.state & State_NoChange) {
+            painter.setPen(QPen(colour(BLACK), 2, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(box.left() + 4.5, box.center().y() + 0.5),
+                             QPointF(box.right() - 3.5, box.center().y() + 0.5));
+        } else if (checked) {
+            // The mark of the 15 px contents, in the window colour so it reads on green and on grey.
+            const QPointF origin(box.left() + 1, box.top() + 1);
+            const std::array<QPointF, 3> mark{origin + QPointF(3.5, 7.8), origin + QPointF(6.2, 10.5),
+                                              origin + QPointF(11.6, 4.6)};
+            painter.setPen(QPen(colour(BLACK), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPolyline(mark.data(), int(mark.size()));
+        }
+        painter.restore();
+    }
+};
+
 } // namespace
 
 QPalette app_palette()
@@ -204,10 +285,6 @@ QString app_style_sheet()
     // Longer names first so that "@DARK_BLUE" never eats the start of "@DARK_BLUE_2".
     QString sheet = QString::fromLatin1(STYLE_SHEET_TEMPLATE).trimmed() + u'\n' +
                     QString::fromLatin1(STYLE_SHEET_ADDITIONS).trimmed() + u'\n';
-    // The check mark is a shipped icon; without it a checked box is simply filled green.
-    const QString check = ResourceLocator().icon_25px(u"check.png"_s);
-    sheet.replace(u"@CHECK_IMAGE"_s,
-                  QFileInfo(check).isFile() ? u"\n    image: url(\""_s + check + u"\");"_s : QString());
     sheet.replace(u"@DARK_BLUE_2"_s, QLatin1StringView(DARK_BLUE_2));
     sheet.replace(u"@DARK_BLUE"_s, QLatin1StringView(DARK_BLUE));
     sheet.replace(u"@BLACK"_s, QLatin1StringView(BLACK));
@@ -219,6 +296,7 @@ QString app_style_sheet()
 
 void apply_theme(QApplication &app)
 {
+    QApplication::setStyle(new ThemeStyle); // the application owns it
     QApplication::setPalette(app_palette());
     app.setStyleSheet(app_style_sheet());
 }

@@ -20,8 +20,9 @@ inline constexpr auto PALE_GRAY = "#d8dce6";
 QPalette app_palette();
 QString app_style_sheet();
 
-// Applies the application palette, then the style sheet. Called once, after the application object
-// exists and before any window is created, so every widget starts with the dark look.
+// Applies the application's style (the platform's, with check boxes drawn in the theme's colours),
+// palette and style sheet. Called once, after the application object exists and before any window is
+// created, so every widget starts with the dark look.
 void apply_theme(QApplication &app);
 
 } // namespace quorrin

@@ -1,12 +1,14 @@
 #include "quorrin/gui/widgets/widgets.h"
 
 #include "quorrin/engine/core/resources.h"
+#include "quorrin/engine/image/image_io.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -28,6 +30,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -94,7 +97,7 @@ private:
     const QIcon &loaded()
     {
         if (!m_loaded) {
-            m_icon = QIcon(QPixmap(m_file));
+            m_icon = QIcon(QPixmap::fromImage(read_image_by_extension(m_file)));
             m_loaded = true;
         }
         return m_icon;
@@ -265,6 +268,47 @@ QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &to
     row->addWidget(make_field_label(label, field, tooltip));
     row->addWidget(field);
     return row;
+}
+
+WrappedLabel::WrappedLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setWordWrap(true);
+}
+
+WrappedLabel::Basis WrappedLabel::basis() const
+{
+    return {.text = text(), .margin = margin(), .indent = indent(), .word_wrap = wordWrap()};
+}
+
+int WrappedLabel::heightForWidth(int width) const
+{
+    if (Basis now = basis(); !(now == m_basis)) {
+        m_basis = std::move(now);
+        m_heights.fill({});
+    }
+    for (const Measured &known : m_heights) {
+        if (known.width == width && width >= 0)
+            return known.height;
+    }
+    const int height = QLabel::heightForWidth(width);
+    std::move_backward(m_heights.begin(), m_heights.end() - 1, m_heights.end());
+    m_heights.front() = {width, height};
+    return height;
+}
+
+bool WrappedLabel::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+        m_heights.fill({});
+        break;
+    default:
+        break;
+    }
+    return QLabel::event(event);
 }
 
 QDialog *show_timed_message(QWidget *parent, const QString &message, int duration_ms)

@@ -4,18 +4,19 @@
 // label-and-field pairs, a read-only log pane, a self-closing centred message, an aspect-preserving image loader and
 // the spacing constants. Everything here runs on the GUI thread only.
 
+#include <QLabel>
 #include <QPixmap>
 #include <QString>
 #include <QTextEdit>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 
 class QAbstractButton;
 class QBoxLayout;
 class QDialog;
 class QGridLayout;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -72,6 +73,39 @@ QGridLayout *make_pair_grid();
 QLabel *add_labelled(QGridLayout *grid, int column, const QString &label, QWidget *field, const QString &tooltip);
 // A row holding label then field, LABEL_FIELD_SPACING apart.
 QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &tooltip);
+
+// A word-wrapped label that remembers its heights. While a page is laid out, Qt's layouts ask a
+// wrapped label for its height at the same few widths again and again (a hundred questions for a
+// handful of widths on the Settings page), and QLabel lays its text out anew for each. The heights are
+// kept for the text, font and margins they were measured with.
+class WrappedLabel : public QLabel {
+public:
+    explicit WrappedLabel(const QString &text = {}, QWidget *parent = nullptr);
+
+    int heightForWidth(int width) const override;
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    struct Measured {
+        int width = -1;
+        int height = 0;
+    };
+    // What the heights depend on besides the font, the style and the contents margins (whose changes
+    // arrive as events).
+    struct Basis {
+        QString text;
+        int margin = 0;
+        int indent = -1;
+        bool word_wrap = true;
+        bool operator==(const Basis &) const = default;
+    };
+    Basis basis() const;
+
+    mutable Basis m_basis;
+    mutable std::array<Measured, 4> m_heights{}; // newest first
+};
 
 // Shows message in a frameless, non-modal dialog centred over parent's window and closes it after
 // duration_ms. The caller continues at once; input to the window is never blocked. The dialog

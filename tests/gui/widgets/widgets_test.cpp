@@ -439,13 +439,49 @@ private Q_SLOTS:
         QCOMPARE(QApplication::palette().color(QPalette::Highlight), QColor(u"#7a4dff"_s));
         QVERIFY(qApp->styleSheet().startsWith(u"QWidget {"_s));
 
-        // The check mark of check boxes is a shipped icon; without it the box is only filled.
         const QString sheet = app_style_sheet();
         QVERIFY(!sheet.contains(u'@')); // every colour name was filled in
-        QVERIFY(!sheet.contains(u"image: url("_s));
-        write_icon(u"check"_s, Qt::black);
-        QVERIFY(
-            app_style_sheet().contains(u"image: url(\""_s + ResourceLocator().icon_25px(u"check.png"_s) + u"\");"_s));
+        // No rule reads a picture: the first picture read by detection loads every image plugin.
+        QVERIFY(!sheet.contains(u"url("_s));
+    }
+
+    void check_boxes_are_drawn_in_the_theme()
+    {
+        // The 17 px box at the left of each state, sampled in its middle and on its border.
+        struct Box {
+            QColor middle;
+            QColor border;
+            int dark = 0; // pixels of the check mark
+        };
+        const auto render = [](bool checked, bool enabled) {
+            QCheckBox box(u"Seamless chains"_s);
+            box.setChecked(checked);
+            box.setEnabled(enabled);
+            box.resize(box.sizeHint());
+            const QImage image = box.grab().toImage();
+            const int top = (image.height() - 17) / 2;
+            Box seen{image.pixelColor(8, top + 2), image.pixelColor(0, top + 8), 0};
+            for (int y = top; y < top + 17; ++y)
+                for (int x = 0; x < 17; ++x)
+                    seen.dark += qGray(image.pixel(x, y)) < 40 ? 1 : 0;
+            return seen;
+        };
+        const Box off = render(false, true);
+        QCOMPARE(off.middle, QColor(u"#0a1020"_s));
+        QCOMPARE(off.border, QColor(MEDIUM_PURPLE));
+        const Box on = render(true, true);
+        QCOMPARE(on.middle, QColor(FLASH_GREEN));
+        QVERIFY2(on.dark > 12, "a ticked box shows its check mark");
+        const Box greyed = render(true, false);
+        QCOMPARE(greyed.middle, QColor(u"#4b4f59"_s));
+        QVERIFY2(greyed.dark > 12, "a disabled ticked box still shows its mark");
+        QCOMPARE(render(false, false).middle, QColor(u"#252831"_s));
+
+        // As wide as box, spacing and text, and as tall as the box or the text.
+        QCheckBox sized(u"Seamless chains"_s);
+        const QSize text = sized.fontMetrics().size(Qt::TextShowMnemonic, sized.text());
+        QCOMPARE(sized.sizeHint().height(), std::max(17, text.height()));
+        QVERIFY(sized.sizeHint().width() >= 17 + 6 + text.width());
     }
 
     void active_tab_keeps_green_text_under_the_mouse()

@@ -60,8 +60,7 @@ QFrame *make_panel(const QString &title, QWidget *parent, QVBoxLayout *&layout)
 
 QLabel *make_text(const QString &text, const QString &tooltip, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto *label = new WrappedLabel(text, parent);
     label->setToolTip(tooltip);
     return label;
 }
