@@ -1,6 +1,7 @@
 #include "quorrin/engine/core/errors.h"
 #include "quorrin/engine/image/gif_writer.h"
 #include "quorrin/engine/image/image_io.h"
+#include "support/temp_install.h"
 #include "support/test_helpers.h"
 
 #include <QDir>
@@ -154,6 +155,27 @@ TEST(ImageIo, ReadFirstFrameKeepsThePixelFormatAndNamesTheFileOnFailure)
     } catch (const Error &e) {
         EXPECT_NE(std::string(e.what()).find("missing.png"), std::string::npos) << e.what();
     }
+}
+
+TEST(ImageIo, ReadImageByExtensionFallsBackToTheContents)
+{
+    QTemporaryDir dir;
+    QImage picture(3, 2, QImage::Format_ARGB32);
+    picture.fill(qRgba(10, 200, 30, 128));
+    // A real PNG, a JPEG named .png (a renamed download) and a name without extension.
+    const QString png = dir.filePath(u"logo.png"_s);
+    ASSERT_TRUE(picture.save(png, "PNG"));
+    const QString misnamed = dir.filePath(u"photo.png"_s);
+    ASSERT_TRUE(picture.convertToFormat(QImage::Format_RGB32).save(misnamed, "JPEG"));
+    const QString bare = dir.filePath(u"overlay"_s);
+    ASSERT_TRUE(picture.save(bare, "PNG"));
+    EXPECT_EQ(read_image_by_extension(png).convertToFormat(QImage::Format_ARGB32), picture);
+    EXPECT_EQ(read_image_by_extension(misnamed).size(), QSize(3, 2));
+    EXPECT_EQ(read_image_by_extension(bare).convertToFormat(QImage::Format_ARGB32), picture);
+
+    quorrin::test::write_file(dir.filePath(u"broken.png"_s), "not an image");
+    EXPECT_TRUE(read_image_by_extension(dir.filePath(u"broken.png"_s)).isNull());
+    EXPECT_TRUE(read_image_by_extension(dir.filePath(u"missing.png"_s)).isNull());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -403,6 +403,44 @@ private Q_SLOTS:
         QVERIFY(quorrin::load_pixmap_fit(broken, 100, 100).isNull());
     }
 
+    void wrapped_label_heights_follow_text_font_and_margins()
+    {
+        const QString long_text = u"Set the ComfyUI root for file routing, the local API URL for scenario rendering, "
+                                  u"and an optional launcher to start ComfyUI when scenarios run."_s;
+        WrappedLabel wrapped(long_text);
+        QLabel plain(long_text);
+        plain.setWordWrap(true);
+        const auto same = [&](const char *what) {
+            for (const int width : {120, 300, 300, 650, 120, 2000, 37}) {
+                if (wrapped.heightForWidth(width) != plain.heightForWidth(width)) {
+                    qWarning("%s: width %d: %d against %d", what, width, wrapped.heightForWidth(width),
+                             plain.heightForWidth(width));
+                    return false;
+                }
+            }
+            return true;
+        };
+        QVERIFY(same("first text"));
+        const int before = wrapped.heightForWidth(300);
+        // Every change a height depends on is seen, none answered from what was measured before.
+        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
+            label->setText(long_text + u' ' + long_text);
+        QVERIFY(same("longer text"));
+        QVERIFY(wrapped.heightForWidth(300) > before);
+        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain}) {
+            QFont font = label->font();
+            font.setPointSize(font.pointSize() * 2);
+            label->setFont(font);
+        }
+        QVERIFY(same("larger font"));
+        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
+            label->setContentsMargins(20, 10, 20, 10);
+        QVERIFY(same("margins"));
+        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
+            label->setMargin(7);
+        QVERIFY(same("label margin"));
+    }
+
     void latest_only_job_tells_the_newest_failure_and_drops_replaced_ones()
     {
         LatestOnlyJob job(u"probe"_s, 0);
