@@ -25,15 +25,21 @@ void TabButton::repolish()
         return;
     style()->unpolish(this);
     style()->polish(this);
+    m_fit = {};
     restore_height();
     update();
 }
 
 bool TabButton::fits_with_icon() const
 {
+    if (m_fit.width == width() && m_fit.text == text() && m_fit.icon_size == iconSize() &&
+        m_fit.has_icon == !icon().isNull())
+        return m_fit.fits;
     QStyleOptionButton option;
     initStyleOption(&option);
-    return fontMetrics().horizontalAdvance(option.text) <= label_room(option);
+    const bool fits = fontMetrics().horizontalAdvance(option.text) <= label_room(option);
+    m_fit = {.width = width(), .text = text(), .icon_size = iconSize(), .has_icon = !icon().isNull(), .fits = fits};
+    return fits;
 }
 
 bool TabButton::event(QEvent *event)
@@ -41,6 +47,8 @@ bool TabButton::event(QEvent *event)
     const bool handled = QPushButton::event(event);
     if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
         restore_height();
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        m_fit = {};
     return handled;
 }
 

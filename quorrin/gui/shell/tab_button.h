@@ -43,6 +43,17 @@ private:
     bool all_fit_with_icons() const;
     // The option and text as painted (see shown_text).
     void paint_option(class QStyleOptionButton &option) const;
+
+    // Every button's paint asks all buttons of the bar whether their labels fit: the answer is kept
+    // for the width, label and icon size it was measured with (the font and style reset it).
+    struct Fit {
+        int width = -1;
+        QString text;
+        QSize icon_size;
+        bool has_icon = false;
+        bool fits = false;
+    };
+    mutable Fit m_fit;
 };
 
 } // namespace quorrin

@@ -20,9 +20,12 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
@@ -32,6 +35,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -144,6 +148,47 @@ private Q_SLOTS:
             QVERIFY2(button->width() >= button->minimumSizeHint().width(), qPrintable(button->text()));
             QCOMPARE(tab->shown_text(), button->text().trimmed());
         }
+    }
+
+    // The bar drops its icons when a label no longer fits beside one and takes them back when there
+    // is room again: the labels' fit follows every width the bar gets.
+    void tab_icons_follow_the_bar_width()
+    {
+        apply_theme(*qApp);
+        QWidget bar;
+        auto *layout = new QHBoxLayout(&bar);
+        QPixmap square(25, 25);
+        square.fill(Qt::green);
+        QList<TabButton *> buttons;
+        for (const char *label : {"Duplicate Speed Up", "3D OpenPose Kit", "Image Effect", "Encode Merge"}) {
+            auto *button = new TabButton(QLatin1StringView(ICON_TEXT_PADDING) + QLatin1StringView(label), &bar);
+            button->setObjectName(u"TopTabButton"_s);
+            button->setIcon(QIcon(square));
+            button->setIconSize(QSize(25, 25));
+            layout->addWidget(button);
+            buttons.append(button);
+        }
+        const auto icons_shown = [&](int width) {
+            bar.resize(width, 60);
+            bar.show();
+            QApplication::processEvents();
+            const bool all = std::all_of(buttons.begin(), buttons.end(), [](const TabButton *b) {
+                return b->shown_text().startsWith(QLatin1StringView(ICON_TEXT_PADDING));
+            });
+            const bool none = std::none_of(buttons.begin(), buttons.end(), [](const TabButton *b) {
+                return b->shown_text().startsWith(QLatin1StringView(ICON_TEXT_PADDING));
+            });
+            return all ? 1 : none ? 0 : -1; // the bar keeps its buttons alike
+        };
+        QCOMPARE(icons_shown(1400), 1);
+        const int narrow = layout->minimumSize().width() + 10;
+        QCOMPARE(icons_shown(narrow), 0);
+        QCOMPARE(icons_shown(1400), 1);
+        // A longer label is measured again, not answered from its old fit.
+        bar.resize(1400, 60);
+        QApplication::processEvents();
+        buttons.front()->setText(QLatin1StringView(ICON_TEXT_PADDING) + QString(60, u'W'));
+        QCOMPARE(buttons.front()->fits_with_icon(), false);
     }
 
     // The pages whose work is one screen: all of each, its primary action, status line and progress
