@@ -11,7 +11,9 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QIconEngine>
@@ -27,11 +29,14 @@
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -277,20 +282,122 @@ WrappedLabel::WrappedLabel(const QString &text, QWidget *parent) : QLabel(text, 
 
 WrappedLabel::Basis WrappedLabel::basis() const
 {
-    return {.text = text(), .margin = margin(), .indent = indent(), .word_wrap = wordWrap()};
+    return {.text = text(),
+            .margin = margin(),
+            .indent = indent(),
+            .word_wrap = wordWrap(),
+            .contents = contentsMargins(),
+            .minimum = minimumSize(),
+            .maximum_width = maximumWidth()};
+}
+
+void WrappedLabel::refresh() const
+{
+    if (Basis now = basis(); !(now == m_basis)) {
+        if (now.text != m_basis.text)
+            m_layout.reset();
+        m_basis = std::move(now);
+        m_hints.reset();
+        m_heights.fill({});
+    }
+}
+
+bool WrappedLabel::measures_itself() const
+{
+    const QString &shown = m_basis.text;
+    const bool plain = textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(shown));
+    const bool selectable = textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    const bool simple_text =
+        !shown.isEmpty() && !shown.contains(u'\n') && !shown.contains(u'\r') && !shown.contains(u'\t');
+    return wordWrap() && plain && !selectable && simple_text && !buddy() && indent() < 0 && frameWidth() == 0 &&
+           pixmap().isNull();
+}
+
+QSize WrappedLabel::text_size(int line_width) const
+{
+    // As QFontMetrics::boundingRect lays text out: lines of line_width, each put on a whole pixel
+    // after the font's leading, the widest line's natural width; rounded up to whole pixels.
+    if (!m_layout) {
+        m_layout = std::make_unique<QTextLayout>(m_basis.text, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        option.setTextDirection(QGuiApplication::layoutDirection());
+        m_layout->setTextOption(option);
+    }
+    const qreal leading = QFontMetricsF(font()).leading();
+    qreal height = -leading;
+    qreal width = 0;
+    m_layout->beginLayout();
+    for (QTextLine line = m_layout->createLine(); line.isValid(); line = m_layout->createLine()) {
+        line.setLineWidth(std::max<qreal>(0, line_width));
+        height = std::ceil(height + leading);
+        line.setPosition(QPointF(0, height));
+        height += line.ascent() + line.descent();
+        width = std::max(width, line.naturalTextWidth());
+    }
+    m_layout->endLayout();
+    return QRectF(0, 0, width, height).toAlignedRect().size();
+}
+
+QSize WrappedLabel::size_for_width(int width) const
+{
+    // QLabel's arithmetic for a plain text label without indent: a preferred width of 80 average
+    // characters, narrowed to a half and a quarter while the text stays short.
+    if (minimumWidth() > 0)
+        width = std::max(width, minimumWidth());
+    const QMargins contents = contentsMargins();
+    const int extra = 2 * margin();
+    const QFontMetrics metrics = fontMetrics();
+    const bool try_width = width < 0;
+    if (try_width)
+        width = std::min(metrics.averageCharWidth() * 80, maximumSize().width());
+    width -= extra + contents.left() + contents.right();
+    QSize text = text_size(width);
+    if (try_width && text.height() < 4 * metrics.lineSpacing() && text.width() > width / 2)
+        text = text_size(width / 2);
+    if (try_width && text.height() < 2 * metrics.lineSpacing() && text.width() > width / 4)
+        text = text_size(width / 4);
+    const QSize whole(text.width() + extra + contents.left() + contents.right(),
+                      text.height() + extra + contents.top() + contents.bottom());
+    return whole.expandedTo(minimumSize());
+}
+
+QSize WrappedLabel::sizeHint() const
+{
+    refresh();
+    if (!measures_itself())
+        return QLabel::sizeHint();
+    (void)minimumSizeHint();
+    return m_hints->first;
+}
+
+QSize WrappedLabel::minimumSizeHint() const
+{
+    refresh();
+    if (!measures_itself())
+        return QLabel::minimumSizeHint();
+    if (!m_hints) {
+        ensurePolished(); // the style sheet's font first, as QLabel does
+        refresh();
+        const QSize hint = size_for_width(-1);
+        // One line high, as narrow as the longest word; never taller than the preferred size.
+        QSize minimum(size_for_width(0).width(), size_for_width(QWIDGETSIZE_MAX).height());
+        minimum.setHeight(std::min(minimum.height(), hint.height()));
+        m_hints = std::pair{hint, minimum};
+    }
+    return m_hints->second;
 }
 
 int WrappedLabel::heightForWidth(int width) const
 {
-    if (Basis now = basis(); !(now == m_basis)) {
-        m_basis = std::move(now);
-        m_heights.fill({});
-    }
+    refresh();
+    if (!measures_itself())
+        return QLabel::heightForWidth(width);
     for (const Measured &known : m_heights) {
         if (known.width == width && width >= 0)
             return known.height;
     }
-    const int height = QLabel::heightForWidth(width);
+    const int height = size_for_width(width).height();
     std::move_backward(m_heights.begin(), m_heights.end() - 1, m_heights.end());
     m_heights.front() = {width, height};
     return height;
@@ -303,6 +410,8 @@ bool WrappedLabel::event(QEvent *event)
     case QEvent::StyleChange:
     case QEvent::ContentsRectChange:
     case QEvent::LayoutDirectionChange:
+        m_layout.reset();
+        m_hints.reset();
         m_heights.fill({});
         break;
     default:

@@ -8,10 +8,13 @@
 #include <QPixmap>
 #include <QString>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <utility>
 
 class QAbstractButton;
 class QBoxLayout;
@@ -74,37 +77,49 @@ QLabel *add_labelled(QGridLayout *grid, int column, const QString &label, QWidge
 // A row holding label then field, LABEL_FIELD_SPACING apart.
 QBoxLayout *labelled_row(const QString &label, QWidget *field, const QString &tooltip);
 
-// A word-wrapped label that remembers its heights. While a page is laid out, Qt's layouts ask a
-// wrapped label for its height at the same few widths again and again (a hundred questions for a
-// handful of widths on the Settings page), and QLabel lays its text out anew for each. The heights are
-// kept for the text, font and margins they were measured with.
+// A word-wrapped label that measures its text once. While a page is laid out, Qt's layouts ask a
+// wrapped label for its size hints and for its height at the same few widths again and again (well
+// over a hundred questions on the Settings page), and QLabel shapes its whole text anew for each
+// answer. This label shapes plain text once into a QTextLayout, breaks it into lines for each width
+// asked, and gives the sizes QLabel gives (the same arithmetic on the same lines). Labels that are
+// not plain wrapped text (rich text, selectable text, a mnemonic, an indent) are measured by QLabel.
 class WrappedLabel : public QLabel {
 public:
     explicit WrappedLabel(const QString &text = {}, QWidget *parent = nullptr);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
     int heightForWidth(int width) const override;
 
 protected:
     bool event(QEvent *event) override;
 
 private:
-    struct Measured {
-        int width = -1;
-        int height = 0;
-    };
-    // What the heights depend on besides the font, the style and the contents margins (whose changes
-    // arrive as events).
+    // Everything the sizes depend on besides the font and the style (whose changes arrive as events).
     struct Basis {
         QString text;
         int margin = 0;
         int indent = -1;
         bool word_wrap = true;
+        QMargins contents;
+        QSize minimum;
+        int maximum_width = 0;
         bool operator==(const Basis &) const = default;
     };
+    struct Measured {
+        int width = -1;
+        int height = 0;
+    };
     Basis basis() const;
+    void refresh() const; // drops what was measured when the basis changed
+    bool measures_itself() const;
+    QSize size_for_width(int width) const; // QLabel's size for a width, -1 for its preferred width
+    QSize text_size(int line_width) const; // the text's bounding size in lines of line_width
 
     mutable Basis m_basis;
-    mutable std::array<Measured, 4> m_heights{}; // newest first
+    mutable std::unique_ptr<QTextLayout> m_layout;          // the shaped text; empty until first measured
+    mutable std::optional<std::pair<QSize, QSize>> m_hints; // size hint, minimum size hint
+    mutable std::array<Measured, 4> m_heights{};            // newest first
 };
 
 // Shows message in a frameless, non-modal dialog centred over parent's window and closes it after

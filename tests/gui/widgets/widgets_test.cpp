@@ -403,7 +403,9 @@ private Q_SLOTS:
         QVERIFY(quorrin::load_pixmap_fit(broken, 100, 100).isNull());
     }
 
-    void wrapped_label_heights_follow_text_font_and_margins()
+    // A wrapped label measures as QLabel does: the same hints and heights for every text, font and
+    // margin, and none kept past a change.
+    void wrapped_label_measures_as_qlabel_does()
     {
         const QString long_text = u"Set the ComfyUI root for file routing, the local API URL for scenario rendering, "
                                   u"and an optional launcher to start ComfyUI when scenarios run."_s;
@@ -411,7 +413,14 @@ private Q_SLOTS:
         QLabel plain(long_text);
         plain.setWordWrap(true);
         const auto same = [&](const char *what) {
-            for (const int width : {120, 300, 300, 650, 120, 2000, 37}) {
+            if (wrapped.sizeHint() != plain.sizeHint() || wrapped.minimumSizeHint() != plain.minimumSizeHint()) {
+                qWarning("%s: hints %dx%d / %dx%d against %dx%d / %dx%d", what, wrapped.sizeHint().width(),
+                         wrapped.sizeHint().height(), wrapped.minimumSizeHint().width(),
+                         wrapped.minimumSizeHint().height(), plain.sizeHint().width(), plain.sizeHint().height(),
+                         plain.minimumSizeHint().width(), plain.minimumSizeHint().height());
+                return false;
+            }
+            for (const int width : {120, 300, 300, 650, 120, 2000, 37, 0}) {
                 if (wrapped.heightForWidth(width) != plain.heightForWidth(width)) {
                     qWarning("%s: width %d: %d against %d", what, width, wrapped.heightForWidth(width),
                              plain.heightForWidth(width));
@@ -420,25 +429,46 @@ private Q_SLOTS:
             }
             return true;
         };
+        const auto both = [&](const auto &change) {
+            change(static_cast<QLabel &>(wrapped));
+            change(plain);
+        };
         QVERIFY(same("first text"));
         const int before = wrapped.heightForWidth(300);
-        // Every change a height depends on is seen, none answered from what was measured before.
-        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
-            label->setText(long_text + u' ' + long_text);
+        both([&](QLabel &label) { label.setText(long_text + u' ' + long_text); });
         QVERIFY(same("longer text"));
         QVERIFY(wrapped.heightForWidth(300) > before);
-        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain}) {
-            QFont font = label->font();
-            font.setPointSize(font.pointSize() * 2);
-            label->setFont(font);
+        for (const QString &text : {u"Update status: checking is not configured."_s, u"No resource scan has run."_s,
+                                    u"Recommended PNG sizes: logos roughly 635x109 to 2608x1102 px."_s,
+                                    u"Averyveryverylongwordwithoutanyspacesinsideitatall and a tail"_s, u"x"_s}) {
+            both([&](QLabel &label) { label.setText(text); });
+            QVERIFY2(same("texts"), qPrintable(text));
         }
-        QVERIFY(same("larger font"));
-        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
-            label->setContentsMargins(20, 10, 20, 10);
-        QVERIFY(same("margins"));
-        for (QLabel *label : std::initializer_list<QLabel *>{&wrapped, &plain})
-            label->setMargin(7);
+        both([&](QLabel &label) {
+            QFont font = label.font();
+            font.setPointSize(font.pointSize() * 2);
+            font.setBold(true);
+            label.setFont(font);
+        });
+        QVERIFY(same("larger bold font"));
+        both([&](QLabel &label) { label.setContentsMargins(20, 10, 20, 10); });
+        QVERIFY(same("contents margins"));
+        both([&](QLabel &label) { label.setMargin(7); });
         QVERIFY(same("label margin"));
+        // A minimum width is part of the sizes (QLabel reads it when it first measures).
+        {
+            WrappedLabel narrow_wrapped(long_text);
+            QLabel narrow_plain(long_text);
+            narrow_plain.setWordWrap(true);
+            for (QLabel *label : std::initializer_list<QLabel *>{&narrow_wrapped, &narrow_plain})
+                label->setMinimumWidth(260);
+            QCOMPARE(narrow_wrapped.sizeHint(), narrow_plain.sizeHint());
+            QCOMPARE(narrow_wrapped.minimumSizeHint(), narrow_plain.minimumSizeHint());
+            QCOMPARE(narrow_wrapped.heightForWidth(100), narrow_plain.heightForWidth(100));
+        }
+        // Text QLabel measures itself: rich text.
+        both([&](QLabel &label) { label.setText(u"<b>Bold</b> and a long plain tail of several words"_s); });
+        QVERIFY(same("rich text"));
     }
 
     void latest_only_job_tells_the_newest_failure_and_drops_replaced_ones()
