@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QSysInfo>
 #include <QtEndian>
 
 #include <png.h>
@@ -123,10 +124,41 @@ QImage with_usable_resolution(const QImage &image)
 
 } // namespace
 
+namespace {
+
+// A PNG file decoded by libpng itself into ARGB32. Qt's reader, even told the format, first builds
+// its table of image plugins (reading every plugin file's description) under a process-wide lock,
+// which a picture read on another thread at the same moment holds.
+QImage decode_png(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.constData(), size_t(bytes.size())))
+        return {};
+    // QImage::Format_ARGB32 holds 0xAARRGGBB words: B, G, R, A in memory on little-endian machines.
+    png.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+    QImage image(int(png.width), int(png.height), QImage::Format_ARGB32);
+    if (image.isNull() ||
+        !png_image_finish_read(&png, nullptr, image.bits(), png_int_32(image.bytesPerLine()), nullptr)) {
+        png_image_free(&png);
+        return {};
+    }
+    return image;
+}
+
+} // namespace
+
 QImage read_image_by_extension(const QString &path)
 {
     const QString suffix = lower_suffix(QFileInfo(path).fileName());
-    if (!suffix.isEmpty()) {
+    if (suffix == u".png"_s) {
+        if (QImage image = decode_png(path); !image.isNull())
+            return image;
+    } else if (!suffix.isEmpty()) {
         QImageReader named(path, suffix.mid(1).toLatin1());
         named.setAutoDetectImageFormat(false);
         if (QImage image = named.read(); !image.isNull())

@@ -33,10 +33,10 @@ struct ImageFolder {
 ImageFolder list_image_folder(const QString &folder, const QString &current_name);
 
 // Reads an image in the format its extension names (our icons, brand overlays, the splash picture),
-// without offering the file to every installed image plugin first: on the first detection Qt loads
-// all of them (their libraries included), which costs milliseconds where a window is starting. A file
-// whose contents are not what its extension says is read by detection after all. A null image when
-// the file cannot be read.
+// without Qt's image plugins: on the first detection Qt loads all of them with their libraries, and
+// even a named format makes it read every plugin's description first, under a lock that another
+// thread's picture read may hold. A PNG is decoded by libpng. A file whose contents are not what
+// its extension says is read by detection after all. A null image when the file cannot be read.
 QImage read_image_by_extension(const QString &path);
 
 // Reads the first frame of an image file in its own pixel format. Throws quorrin::Error with a

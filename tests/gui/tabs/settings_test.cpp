@@ -341,6 +341,27 @@ private Q_SLOTS:
         QCOMPARE(tab->brand_preview()->picture().pixelColor(300, 200), QColor(Qt::white));
     }
 
+    // A kit asked for before the preview is on screen is drawn after its first paint (the window's
+    // first frame does not share the machine with the scaling); a preview never shown draws it too.
+    void first_brand_preview_is_drawn_shown_or_not()
+    {
+        const QString logo = png(m_install->path(u"in/logo.png"_s), Qt::red, {1000, 100});
+        for (const bool shown : {true, false}) {
+            BrandPreview preview;
+            preview.show_kit(logo, {});
+            QVERIFY(preview.rendering());
+            if (shown) {
+                preview.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&preview));
+            }
+            QTRY_VERIFY(!preview.rendering());
+            QCOMPARE(preview.picture().pixelColor(300, 200), QColor(Qt::red));
+            // Later kits are drawn at once.
+            preview.show_kit({}, {});
+            QTRY_VERIFY(!preview.rendering());
+        }
+    }
+
     // Not a check but a look: with QRN_SCREENSHOT_DIR set, saves the tab after a scan.
     void screenshot()
     {
