@@ -32,6 +32,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -124,6 +125,7 @@ int main(int argc, char **argv)
     tab.resize(1366, 768);
     tab.show();
     QCoreApplication::processEvents();
+    QTest::qWaitFor([&tab] { return !tab.discovering_workflows(); });
     const Figures f = measure(tab, folder, photos);
     std::printf("first thumbnail %8.1f ms   all thumbnails %9.1f ms   longest GUI stall %6.1f ms\n", f.first_ms,
                 f.all_ms, f.longest_stall_ms);

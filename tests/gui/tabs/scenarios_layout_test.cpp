@@ -78,7 +78,11 @@ class ScenariosLayoutTest : public QObject {
 
     static ScenariosTab *page(MainWindow &window)
     {
-        return qobject_cast<ScenariosTab *>(window.get_tab(u"scenarios"_s));
+        auto *tab = qobject_cast<ScenariosTab *>(window.get_tab(u"scenarios"_s));
+        // The event panels are built once the workflows are known.
+        if (tab && !QTest::qWaitFor([tab] { return !tab->discovering_workflows(); }))
+            qWarning("the workflows were not found in time");
+        return tab;
     }
 
     // A scenario as a user builds it: a folder of images with accented names, two events of which the

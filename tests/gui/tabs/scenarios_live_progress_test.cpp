@@ -68,6 +68,7 @@ private Q_SLOTS:
         open_two_events(bench);
         auto window = test::window_with_tabs(*bench.store, {"scenarios"});
         auto *tab = qobject_cast<ScenariosTab *>(window->get_tab(u"scenarios"_s));
+        QTRY_VERIFY(tab && !tab->discovering_workflows());
         QVERIFY(tab);
         ScenarioRunnerOptions runner;
         runner.client.poll_interval = std::chrono::milliseconds(30);
@@ -122,6 +123,7 @@ private Q_SLOTS:
         open_two_events(bench);
         auto window = test::window_with_tabs(*bench.store, {"scenarios"});
         auto *tab = qobject_cast<ScenariosTab *>(window->get_tab(u"scenarios"_s));
+        QTRY_VERIFY(tab && !tab->discovering_workflows());
         ScenarioRunnerOptions runner;
         runner.client.poll_interval = std::chrono::milliseconds(30);
         tab->set_runner_options(runner);

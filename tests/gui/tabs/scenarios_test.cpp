@@ -137,6 +137,7 @@ private Q_SLOTS:
     void startsBlankAndEveryFieldAutosavesToTheDraft()
     {
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         QCOMPARE(child<QLineEdit>(tab, "scenario_name")->text(), u"Untitled Scenario"_s);
         const std::pair<const char *, QString> fields[] = {
             {"width", u"1080"_s}, {"height", u"768"_s}, {"frames", u"121"_s}, {"fps", u"18"_s}};
@@ -189,6 +190,7 @@ private Q_SLOTS:
         QVERIFY(m_store->get_bool(keys::scenarios::SEAM_GUARD));
         m_store->set(keys::scenarios::SEAM_GUARD, false);
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         auto *box = child<QCheckBox>(tab, "seam_guard");
         QCOMPARE(box->text(), u"Seamless chains"_s);
         QVERIFY(box->toolTip().contains(u"source image"_s));
@@ -203,6 +205,7 @@ private Q_SLOTS:
     void choosingAPresetFillsTheFieldsAndSaysWhatItMeans()
     {
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         auto *preset = child<QComboBox>(tab, "preset");
         const int index = preset->findData(u"wan22-8gb-vertical"_s);
         QCOMPARE(preset->itemText(index), u"8 GB \u00b7 Vertical 3:4 \u00b7 536\u00d7712 \u00b7 81f @ 18 FPS"_s);
@@ -247,6 +250,7 @@ private Q_SLOTS:
         const QString path = save_scenario(square, m_install->layout().scenarios_dir + u"/square.json"_s);
         m_store->set(keys::scenarios::LAST_SCENARIO_PATH, u8(path), false);
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         QCOMPARE(child<QLineEdit>(tab, "width")->text(), u"1080"_s);
         QCOMPARE(child<QLineEdit>(tab, "height")->text(), u"768"_s);
         QCOMPARE(tab.project().current_path, path);
@@ -258,6 +262,7 @@ private Q_SLOTS:
     void newSaveLoadAndDelete()
     {
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         auto *name = child<QLineEdit>(tab, "scenario_name");
         auto *saved = child<QComboBox>(tab, "saved_scenarios");
         auto *load = child<QPushButton>(tab, "load_scenario");
@@ -321,10 +326,51 @@ private Q_SLOTS:
         QCOMPARE(saved->currentIndex(), 0);
     }
 
+    // The workflows are looked for on a worker thread: the page is there at once, its event panels
+    // come when the list is known, and what is done meanwhile keeps the document's events.
+    void workflowsAreLookedForInTheBackground()
+    {
+        const QString workflow = install_default_workflow();
+        {
+            ScenariosTab tab(*m_store);
+            QTRY_VERIFY(!tab.discovering_workflows());
+            add_images(tab, {u"shot_01.png"_s});
+            QTRY_COMPARE(tab.thumbnails().size(), 1);
+            double_click(tab, u"shot_01.png"_s);
+            QCOMPARE(draft().events.size(), size_t(1));
+        }
+        ScenariosTab tab(*m_store); // opens the draft again
+        QVERIFY(tab.discovering_workflows());
+        QVERIFY(tab.event_widgets().isEmpty());
+        QVERIFY(!child<QLabel>(tab, "discovery_note")->isHidden());
+        QCOMPARE(tab.project().events.size(), size_t(1));
+        // An edit meanwhile is saved with the events as they were, not with an empty list.
+        child<QLineEdit>(tab, "scenario_name")->setText(u"Renamed while looking"_s);
+        QCOMPARE(draft().name, u"Renamed while looking"_s);
+        QCOMPARE(draft().events.size(), size_t(1));
+        QCOMPARE(draft().events[0].workflow_path, workflow);
+
+        QTRY_VERIFY(!tab.discovering_workflows());
+        QVERIFY(child<QLabel>(tab, "discovery_note")->isHidden());
+        QCOMPARE(tab.event_widgets().size(), 1);
+        QCOMPARE(tab.event_widgets()[0]->workflow_box()->currentText(), u"qrn w22 i2v"_s);
+        QVERIFY(tab.log_panel()->toPlainText().contains(u"Compatible workflows found: 1"_s));
+
+        // Refresh Workflows looks again the same way and keeps the panels' edits.
+        tab.event_widgets()[0]->findChild<QLineEdit *>(u"scene_name"_s)->setText(u"First shot"_s);
+        child<QPushButton>(tab, "refresh_workflows")->click();
+        QVERIFY(tab.discovering_workflows());
+        QTRY_VERIFY(!tab.discovering_workflows());
+        QCOMPARE(tab.event_widgets().size(), 1);
+        QCOMPARE(tab.project().events[0].name, u"First shot"_s);
+        QCOMPARE(tab.project().events[0].workflow_path, workflow);
+    }
+
     void eventListKeepsGroupsTogether()
     {
         const QString workflow = install_default_workflow();
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         QCOMPARE(tab.workflows().size(), size_t(1));
         const QString folder = add_images(tab, {u"shot_01.png"_s, u"b.png"_s, u"c.png"_s});
         QCOMPARE(child<QLabel>(tab, "image_folders")->text(), folder);
@@ -418,6 +464,7 @@ private Q_SLOTS:
         m_store->set(keys::scenarios::LAST_SCENARIO_PATH, u8(path), false);
 
         ScenariosTab tab(*m_store);
+        QTRY_VERIFY(!tab.discovering_workflows());
         QCOMPARE(tab.event_widgets()[0]->workflow_box()->currentText(), u"Select compatible workflow"_s);
         QCOMPARE(tab.project().events[0].workflow_path, elsewhere);
         child<QLineEdit>(tab, "scenario_name")->setText(u"Edited"_s);
@@ -443,6 +490,7 @@ private Q_SLOTS:
 
         auto window = window_with(*bench.store);
         auto *tab = qobject_cast<ScenariosTab *>(window->get_tab(u"scenarios"_s));
+        QTRY_VERIFY(tab && !tab->discovering_workflows());
         QVERIFY(tab);
         ScenarioRunnerOptions options;
         options.client.poll_interval = std::chrono::milliseconds(30);
@@ -523,6 +571,7 @@ private Q_SLOTS:
         write_file_marker();
         auto window = window_with(*bench.store);
         auto *tab = qobject_cast<ScenariosTab *>(window->get_tab(u"scenarios"_s));
+        QTRY_VERIFY(tab && !tab->discovering_workflows());
         ScenarioRunnerOptions options;
         options.client.poll_interval = std::chrono::milliseconds(30);
         tab->set_runner_options(options);

@@ -104,6 +104,7 @@ void ScenariosTab::build()
                        {.action = u"Resume"_s, .action_icon = u"play"_s, .stop_requested = u"Stop requested."_s});
     // Reads the runs folder and their checkpoints, so never on the window thread.
     m_unfinished_run = new LatestOnlyJob(u"find_unfinished_run"_s, 200, this);
+    m_discovery = new LatestOnlyJob(u"discover_workflows"_s, 0, this);
 }
 
 void ScenariosTab::connect_changes()
@@ -141,6 +142,10 @@ void ScenariosTab::connect_changes()
         connect(control, &JobControl::stopped, m_render_progress, &RenderProgressPane::clear);
         connect(control, &JobControl::succeeded, m_render_progress, &RenderProgressPane::clear);
     }
+    connect(m_discovery, &LatestOnlyJob::result_ready, this, &ScenariosTab::on_workflows_found);
+    connect(m_discovery, &LatestOnlyJob::failed, this, [this](const QString &message) {
+        m_log->append_line(u"Could not look for compatible workflows: "_s + message);
+    });
     connect(m_unfinished_run, &LatestOnlyJob::result_ready, this, [this](const QVariant &result) {
         m_resume_checkpoint = result.toString();
         if (!running())
@@ -201,6 +206,10 @@ void ScenariosTab::sync_project_from_ui(bool force_events)
     refresh_duration();
     show_correction_hints();
     if (m_refreshing && !force_events)
+        return;
+    // The panels hold the events' edits; while the workflows are looked for there are none, and the
+    // document's events are what they were.
+    if (m_discovering)
         return;
     m_project.events.clear();
     m_project.selected_source_images.clear();

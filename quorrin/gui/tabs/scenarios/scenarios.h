@@ -54,6 +54,11 @@ public:
 
     const ScenarioProject &project() const { return m_project; }
     const std::vector<WorkflowInfo> &workflows() const { return m_workflows; }
+    // True while the compatible workflows are being looked for (when the page is built and after
+    // Refresh Workflows): reading every workflow file of a large installation takes a while, so it
+    // runs on a worker thread, and the event panels, which offer the workflows, are built once the
+    // list is known.
+    bool discovering_workflows() const { return m_discovering; }
     const QList<ScenarioEventWidget *> &event_widgets() const { return m_event_widgets; }
     // The thumbnails built so far (a large folder is built over several turns of the event loop).
     QList<ImageThumb *> thumbnails() const;
@@ -133,6 +138,7 @@ private:
     // The event list (scenarios_events.cpp).
     QWidget *build_right_column();
     void discover_workflows();
+    void on_workflows_found(const QVariant &result);
     void finish_edit(const EventEdit &edit, int direction = 0);
 
     // The run area, the log and the splitters (scenarios_log.cpp).
@@ -216,7 +222,10 @@ private:
     JobControl *m_control = nullptr;
     JobControl *m_resume_control = nullptr;
     LatestOnlyJob *m_unfinished_run = nullptr;
-    QString m_resume_checkpoint; // what Resume continues; empty when there is nothing to continue
+    LatestOnlyJob *m_discovery = nullptr;
+    bool m_discovering = false;
+    QLabel *m_discovery_note = nullptr; // in the event list while the workflows are looked for
+    QString m_resume_checkpoint;        // what Resume continues; empty when there is nothing to continue
 };
 
 } // namespace quorrin

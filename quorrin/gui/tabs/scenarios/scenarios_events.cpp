@@ -5,12 +5,15 @@
 
 #include "quorrin/engine/scenarios/scenario_editor.h"
 #include "quorrin/engine/scenarios/scenario_settings.h"
+#include "quorrin/engine/scenarios/scenario_workflows.h"
 #include "quorrin/gui/tabs/scenarios/page_layout.h"
 #include "quorrin/gui/tabs/scenarios/scenario_event_widget.h"
 #include "quorrin/gui/tabs/scenarios/thumbnail_loader.h"
+#include "quorrin/gui/widgets/latest_only_job.h"
 #include "quorrin/gui/widgets/widgets.h"
 
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -39,6 +42,10 @@ QWidget *ScenariosTab::build_right_column()
     m_events_layout = new QVBoxLayout(m_events_container);
     m_events_layout->setContentsMargins(0, 0, 0, 0);
     m_events_layout->setSpacing(UI_SPACING);
+    m_discovery_note = new QLabel(u"Looking for compatible workflows…"_s, m_events_container);
+    m_discovery_note->setObjectName(u"discovery_note"_s);
+    m_discovery_note->hide();
+    m_events_layout->addWidget(m_discovery_note);
     m_events_layout->addStretch(1);
     m_events_scroll->setWidget(m_events_container);
     layout->addWidget(m_events_scroll, 1);
@@ -47,10 +54,24 @@ QWidget *ScenariosTab::build_right_column()
 
 void ScenariosTab::discover_workflows()
 {
-    m_workflows = discover_compatible_workflows(workflow_folders(store()));
+    m_discovering = true;
+    m_discovery_note->show();
+    const QStringList folders = workflow_folders(store());
+    m_discovery->request_now([folders](CancelFlag &, const LogFn &, const ProgressFn &) {
+        return QVariant::fromValue(discover_compatible_workflows(folders));
+    });
+}
+
+void ScenariosTab::on_workflows_found(const QVariant &result)
+{
+    take_edits();                                            // what was typed into the panels of the previous list
+    m_workflows = result.value<std::vector<WorkflowInfo>>(); // none when the search failed
+    m_discovering = false;
+    m_discovery_note->hide();
     m_log->append_line(u"Compatible workflows found: %1"_s.arg(m_workflows.size()));
     if (m_workflows.empty())
         show_status(u"No compatible workflows found. Configure your ComfyUI root folder in Settings."_s);
+    refresh_events();
 }
 
 void ScenariosTab::refresh_workflows()
@@ -70,6 +91,11 @@ void ScenariosTab::refresh_events(const QString &focus_id, int direction)
         widget->setParent(nullptr);
     }
     m_event_widgets.clear();
+    // A panel offers the workflows and keeps the one chosen: none is built before they are known.
+    if (m_discovering) {
+        m_refreshing = false;
+        return;
+    }
     int position = 0;
     for (const ScenarioEvent &event : m_project.events) {
         const QString id = event.id;
