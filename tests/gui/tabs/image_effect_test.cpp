@@ -363,8 +363,9 @@ private Q_SLOTS:
         QSignalSpy full(tab.get(), &ImageEffectTab::full_preview_shown);
         QSignalSpy shown(tab.get(), &ImageEffectTab::image_shown);
         slider(*tab, u"bloom"_s)->setValue(100);
-        // The render of a.png starts when the debounce runs out; the user moves on before it ends.
-        QTRY_VERIFY(tab->preview()->busy());
+        // The render of a.png starts when the debounce runs out; the user moves on before it ends. Looked
+        // at after every turn of the event loop (a fixed polling step could miss a quick render).
+        QVERIFY(QTest::qWaitFor([&] { return tab->preview()->busy(); }, 10000));
         const quint64 generation = tab->preview_generation();
         button(*tab, u"next"_s)->click();
         QVERIFY(tab->preview_generation() > generation);
