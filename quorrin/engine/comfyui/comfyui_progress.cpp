@@ -79,11 +79,12 @@ RunProgressSocket load_progress_socket(QString *why)
     auto it = loaded.find(path);
     if (it == loaded.end()) {
         Loaded entry;
-        auto *library = new QLibrary(path); // kept for the process's lifetime
-        if (library->load())
-            entry.run = reinterpret_cast<RunProgressSocket>(library->resolve(RUN_PROGRESS_SOCKET_SYMBOL));
+        // QLibrary never unloads on its own: the module stays for the process's lifetime.
+        QLibrary library(path);
+        if (library.load())
+            entry.run = reinterpret_cast<RunProgressSocket>(library.resolve(RUN_PROGRESS_SOCKET_SYMBOL));
         if (!entry.run)
-            entry.error = library->errorString();
+            entry.error = library.errorString();
         it = loaded.emplace(path, entry).first;
     }
     *why = it->second.error;
