@@ -122,10 +122,6 @@ QImage with_usable_resolution(const QImage &image)
     return out;
 }
 
-} // namespace
-
-namespace {
-
 // A PNG file decoded by libpng itself into ARGB32. Qt's reader, even told the format, first builds
 // its table of image plugins (reading every plugin file's description) under a process-wide lock,
 // which a picture read on another thread at the same moment holds.

@@ -45,9 +45,10 @@ bool TabButton::fits_with_icon() const
 bool TabButton::event(QEvent *event)
 {
     const bool handled = QPushButton::event(event);
-    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+    const bool restyled = event->type() == QEvent::Polish || event->type() == QEvent::StyleChange;
+    if (restyled)
         restore_height();
-    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+    if (restyled || event->type() == QEvent::FontChange)
         m_fit = {};
     return handled;
 }
